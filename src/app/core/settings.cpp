@@ -1,0 +1,43 @@
+#include "app/core/settings.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app/provisioning/pins.hpp"
+
+namespace tolvar {
+namespace {
+
+std::string fromEnv(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+Settings load() {
+    Settings s;
+    s.hubBaseURL = fromEnv("TOLVAR_HUB_BASE_URL", "https://huggingface.co");
+    s.releasesBaseURL = fromEnv("TOLVAR_RELEASES_BASE_URL", "https://github.com");
+    s.versionBaseURL = fromEnv("TOLVAR_VERSION_BASE_URL", "https://tolvar.app");
+    s.tunnelDomain = fromEnv("TOLVAR_TUNNEL_DOMAIN", "trycloudflare.com");
+    s.llamaArchiveDigest = fromEnv("TOLVAR_LLAMA_ARCHIVE_SHA256", pins::kLlamaArchiveSha256);
+    s.cloudflaredArchiveDigest = fromEnv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", pins::kCloudflaredArchiveSha256);
+    return s;
+}
+
+std::mutex settingsMu;
+Settings* current = nullptr;  // never freed: readers may hold references until exit
+
+}  // namespace
+
+const Settings& settings() {
+    std::lock_guard lock(settingsMu);
+    if (!current) current = new Settings(load());
+    return *current;
+}
+
+void reloadSettings() {
+    std::lock_guard lock(settingsMu);
+    current = new Settings(load());
+}
+
+}  // namespace tolvar

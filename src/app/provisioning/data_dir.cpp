@@ -1,0 +1,80 @@
+// The data directory: where everything the app installs lives, and how programs are found.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/app.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+
+namespace tolvar {
+namespace {
+
+void makeDirs(const std::string& path) {
+    // Creates each missing element; failures surface later as errors of whoever uses the path.
+    for (std::size_t pos = path.find('/', 1); ; pos = path.find('/', pos + 1)) {
+        std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
+        if (!prefix.empty()) ::mkdir(prefix.c_str(), 0755);
+        if (pos == std::string::npos) break;
+    }
+}
+
+std::string locateProgram(App& app, const std::string& name) {
+    std::string candidate = joinPath(app.getAppDataDir(), name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    return lookPath(name);
+}
+
+}  // namespace
+
+std::string App::getAppDataDir() {
+    const char* home = std::getenv("HOME");
+    std::string dir = joinPath(joinPath(joinPath(home ? home : "", "Library"), "Application Support"), "Tolvar");
+    makeDirs(dir);
+    return dir;
+}
+
+std::string App::getModelsDir() {
+    std::string dir = joinPath(getAppDataDir(), "models");
+    ::mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+std::string App::getLlamaServerPath() { return locateProgram(*this, "llama-server"); }
+
+std::string App::getCloudflaredPath() { return locateProgram(*this, "cloudflared"); }
+
+std::string App::findExistingModel() {
+    std::string dir = getModelsDir();
+    std::vector<std::string> names;
+    if (!listDirSorted(dir, names)) return "";
+    for (const auto& name : names) {
+        if (endsWith(toLower(name), ".gguf")) return joinPath(dir, name);
+    }
+    return "";
+}
+
+void App::cleanupPartialDownloads() {
+    std::string dir = getModelsDir();
+    std::vector<std::string> names;
+    if (!listDirSorted(dir, names)) return;
+    for (const auto& name : names) {
+        if (!endsWith(toLower(name), ".part")) continue;
+        std::string path = joinPath(dir, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        ::unlink(path.c_str());
+    }
+}
+
+void App::clearQuarantine(const std::string& dir) {
+    if (auto ran = runQuiet("xattr", {"-cr", dir}); !ran) {
+        addLog("Note: could not clear quarantine on " + dir + ": " + ran.error().text());
+        return;
+    }
+    addLog("Cleared quarantine on " + dir);
+}
+
+}  // namespace tolvar

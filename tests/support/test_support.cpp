@@ -1,0 +1,175 @@
+#include "support/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tolvar::testing {
+
+void EventRecorder::emit(std::string_view event, nlohmann::json payload) {
+    {
+        std::lock_guard lock(mu_);
+        events_.push_back(RecordedEvent{std::string(event), std::move(payload)});
+    }
+    cv_.notify_all();
+}
+
+void EventRecorder::onFileDrop(FileDropHandler handler) {
+    std::lock_guard lock(mu_);
+    drop_ = std::move(handler);
+}
+
+FileDropHandler EventRecorder::dropHandler() const {
+    std::lock_guard lock(mu_);
+    return drop_;
+}
+
+std::vector<RecordedEvent> EventRecorder::events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+std::vector<RecordedEvent> EventRecorder::named(const std::string& name) const {
+    std::vector<RecordedEvent> out;
+    for (auto& e : events()) {
+        if (e.name == name) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<std::string> EventRecorder::logs() const {
+    std::vector<std::string> out;
+    for (auto& e : named("app:log")) out.push_back(e.payload.get<std::string>());
+    return out;
+}
+
+std::vector<std::string> EventRecorder::statuses() const {
+    std::vector<std::string> out;
+    for (auto& e : named("tunnel:status")) out.push_back(e.payload.at("status").get<std::string>());
+    return out;
+}
+
+bool EventRecorder::waitFor(const std::function<bool(const RecordedEvent&)>& pred,
+                            std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        for (auto& e : events_) {
+            if (pred(e)) return true;
+        }
+        return false;
+    });
+}
+
+bool EventRecorder::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitFor([&](const RecordedEvent& e) { return e.name == "app:log" && e.payload == text; }, timeout);
+}
+
+void EventRecorder::clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+}
+
+std::string makeTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvar-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (!made) std::abort();
+    return made;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+TempHome::TempHome() : path_(makeTempDir()) {
+    if (const char* h = std::getenv("HOME")) {
+        oldHome_ = h;
+        hadHome_ = true;
+    }
+    ::setenv("HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    if (hadHome_) {
+        ::setenv("HOME", oldHome_.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    removeTree(path_);
+}
+
+std::string TempHome::dataDir() const { return path_ + "/Library/Application Support/Tolvar"; }
+
+PathDir::PathDir() : path_(makeTempDir()) {
+    const char* p = std::getenv("PATH");
+    oldPath_ = p ? p : "";
+    std::string next = path_ + ":" + oldPath_;
+    ::setenv("PATH", next.c_str(), 1);
+}
+
+PathDir::~PathDir() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    removeTree(path_);
+}
+
+void PathDir::script(const std::string& name, const std::string& body) const {
+    std::string file = path_ + "/" + name;
+    writeFile(file, "#!/bin/sh\n" + body + "\n");
+    ::chmod(file.c_str(), 0755);
+}
+
+void PathDir::link(const std::string& name, const std::string& target) const {
+    std::string file = path_ + "/" + name;
+    ::unlink(file.c_str());
+    if (::symlink(target.c_str(), file.c_str()) != 0) std::abort();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace tolvar::testing

@@ -1,0 +1,90 @@
+#pragma once
+// Helpers shared by every suite: a recording shell context, a temporary home, stand-in programs
+// on PATH, and polling with a deadline.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/shell_context.hpp"
+
+namespace tolvar::testing {
+
+struct RecordedEvent {
+    std::string name;
+    nlohmann::json payload;
+};
+
+// Keeps every event in arrival order. Thread-safe.
+class EventRecorder : public ShellContext {
+public:
+    void emit(std::string_view event, nlohmann::json payload) override;
+    void onFileDrop(FileDropHandler handler) override;
+
+    std::vector<RecordedEvent> events() const;
+    std::vector<RecordedEvent> named(const std::string& name) const;
+    // Payloads of "app:log" events, in order.
+    std::vector<std::string> logs() const;
+    // "tunnel:status" payloads' "status" words, in order.
+    std::vector<std::string> statuses() const;
+    // Blocks until an event satisfies pred or the timeout passes; true when one did.
+    bool waitFor(const std::function<bool(const RecordedEvent&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    void clear();
+
+    FileDropHandler dropHandler() const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<RecordedEvent> events_;
+    FileDropHandler drop_;
+};
+
+// A fresh temporary directory used as HOME for the lifetime of the object.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::string& path() const { return path_; }
+    // The data directory under this home.
+    std::string dataDir() const;
+
+private:
+    std::string path_;
+    std::string oldHome_;
+    bool hadHome_ = false;
+};
+
+// A temporary directory put in front of PATH for the lifetime of the object.
+class PathDir {
+public:
+    PathDir();
+    ~PathDir();
+    const std::string& path() const { return path_; }
+    // Writes an executable /bin/sh script called `name` into the directory.
+    void script(const std::string& name, const std::string& body) const;
+    // Links `name` in the directory to an existing program.
+    void link(const std::string& name, const std::string& target) const;
+
+private:
+    std::string path_;
+    std::string oldPath_;
+};
+
+std::string makeTempDir();
+void removeTree(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool pathExists(const std::string& path);
+
+// Polls pred every few milliseconds until it holds or the timeout passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace tolvar::testing
