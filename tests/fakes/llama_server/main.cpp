@@ -1,0 +1,458 @@
+// A stand-in for `llama-server`: accepts its command line, prints its readiness and failure lines
+// and answers chat-completions requests the way the app relies on, without any model.
+//
+// Command line (anything else is ignored):
+//   -m PATH  --host H  --port P  --ctx-size N  --no-warmup  --n-gpu-layers L
+//   --port 0 binds an ephemeral port; the listening line names the real one.
+//
+// Behaviour, in order:
+//   1. Records the argument list and working directory (FAKE_LLAMA_ARGS_FILE).
+//   2. Prints FAKE_LLAMA_EXTRA_LINES when FAKE_LLAMA_EXTRA_LINES_AT is "start" (the default).
+//   3. Binds and listens. Until loading ends every request is answered
+//      503 {"error":{"message":"Loading model","type":"unavailable_error","code":503}}.
+//   4. After FAKE_LLAMA_LOAD_MS: either fails loading (FAKE_LLAMA_FAIL_LOAD) or becomes ready and
+//      prints on standard error
+//        main: server is listening on http://HOST:PORT
+//        main: starting the main loop...
+//      then FAKE_LLAMA_EXTRA_LINES when FAKE_LLAMA_EXTRA_LINES_AT is "ready".
+//   5. Serves until killed, or until FAKE_LLAMA_EXIT_AFTER_MS.
+//
+// Requests once ready:
+//   POST /v1/chat/completions   a small chat.completion JSON; with "stream": true, server-sent
+//                               events "data: {...}\n\n", one chunk each, flushed one by one,
+//                               then "data: [DONE]\n\n" (chunked transfer encoding).
+//                               Message contents over FAKE_LLAMA_CONTEXT_BYTES get 400
+//                               exceed_context_size_error as plain JSON, streamed or not.
+//                               A body that is not a JSON object gets 400 invalid_request_error.
+//   anything else               200 {"status":"ok"}.
+//   Every response carries "X-Fake-Llama: llama-server-standin" and echoes the request in
+//   "X-Fake-Llama-Host" (the Host header as received), "X-Fake-Llama-Method" and
+//   "X-Fake-Llama-Target".
+//
+// Knobs (environment variables; all optional):
+//   FAKE_LLAMA_ARGS_FILE        write {"args":[...],"cwd":"...","argv0":"...","pid":N} here
+//                               (atomically, via a temporary file and rename) at start.
+//   FAKE_LLAMA_LOAD_MS          loading time in ms before ready (default 0).
+//   FAKE_LLAMA_FAIL_LOAD=1      at the end of loading print on standard error
+//                                 llama_model_load: error loading model: ...
+//                                 main: exiting due to model loading error
+//                               and exit with status 1.
+//   FAKE_LLAMA_STREAM_EVENTS    number of data events of a streamed reply before [DONE]
+//                               (default 3).
+//   FAKE_LLAMA_STREAM_DELAY_MS  pause before each streamed event (default 0).
+//   FAKE_LLAMA_REPLY            assistant text of a non-streamed reply (default
+//                               "Hello from the stand-in server.").
+//   FAKE_LLAMA_CONTEXT_BYTES    budget: when the sum of the UTF-8 byte lengths of the messages'
+//                               string contents (and of "text" members of content parts) is
+//                               above it, answer 400 with
+//                               {"error":{"code":400,"message":"the request exceeds the available
+//                               context size, try increasing it","type":"exceed_context_size_error",
+//                               "n_prompt_tokens":N,"n_ctx":M}}, N = that byte sum, M = the budget.
+//                               Unset: no limit.
+//   FAKE_LLAMA_REQUEST_LOG      append one JSON line per received request:
+//                               {"method","target","headers":{lower-case name: value},"body"}.
+//                               Written before the answer is sent.
+//   FAKE_LLAMA_FORCE_STATUS     answer every chat request with this status ...
+//   FAKE_LLAMA_FORCE_BODY       ... and this body (default empty), Content-Type application/json.
+//   FAKE_LLAMA_EXTRA_LINES      lines to print, separated by newlines or by the two characters
+//                               backslash n.
+//   FAKE_LLAMA_EXTRA_LINES_TO   "stderr" (default) or "stdout".
+//   FAKE_LLAMA_EXTRA_LINES_AT   "start" (default, before loading) or "ready" (after the
+//                               listening lines).
+//   FAKE_LLAMA_EXIT_AFTER_MS    exit this many ms after start ...
+//   FAKE_LLAMA_EXIT_STATUS      ... with this status (default 0).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+struct Config {
+    std::vector<std::string> args;
+    std::string model;
+    std::string host = "127.0.0.1";
+    unsigned short port = 8080;
+    long ctxSize = 0;
+    long loadMs = 0;
+    bool failLoad = false;
+    long streamEvents = 3;
+    long streamDelayMs = 0;
+    std::string reply = "Hello from the stand-in server.";
+    std::optional<long long> contextBytes;
+    std::string requestLog;
+    std::optional<int> forceStatus;
+    std::string forceBody;
+};
+
+Config cfg;
+std::atomic<bool> ready{false};
+std::mutex logMu;
+
+std::string env(const char* name, const std::string& fallback = "") {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : fallback;
+}
+
+long envLong(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    return std::strtol(v, nullptr, 10);
+}
+
+// One write(2) per line so lines from several threads never interleave.
+void printLine(int fd, const std::string& line) {
+    std::string text = line + "\n";
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<std::string> splitExtraLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string cur;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+        } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            lines.push_back(cur);
+            cur.clear();
+            ++i;
+        } else {
+            cur += text[i];
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    return lines;
+}
+
+void printExtraLines(const std::string& when) {
+    if (env("FAKE_LLAMA_EXTRA_LINES_AT", "start") != when) return;
+    std::string text = env("FAKE_LLAMA_EXTRA_LINES");
+    if (text.empty()) return;
+    int fd = env("FAKE_LLAMA_EXTRA_LINES_TO", "stderr") == "stdout" ? STDOUT_FILENO : STDERR_FILENO;
+    for (const auto& line : splitExtraLines(text)) printLine(fd, line);
+}
+
+void writeArgsFile(const char* argv0) {
+    std::string path = env("FAKE_LLAMA_ARGS_FILE");
+    if (path.empty()) return;
+    std::error_code ec;
+    json record = {{"args", cfg.args},
+                   {"cwd", std::filesystem::current_path(ec).string()},
+                   {"argv0", argv0},
+                   {"pid", static_cast<long>(::getpid())}};
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    {
+        std::FILE* f = std::fopen(tmp.c_str(), "w");
+        if (!f) return;
+        std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+void logRequest(const http::request<http::string_body>& req) {
+    if (cfg.requestLog.empty()) return;
+    json headers = json::object();
+    for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers[name] = std::string(field.value());
+    }
+    json line = {{"method", std::string(req.method_string())},
+                 {"target", std::string(req.target())},
+                 {"headers", headers},
+                 {"body", req.body()}};
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(logMu);
+    int fd = ::open(cfg.requestLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+long long contentBytes(const json& body) {
+    long long total = 0;
+    auto it = body.find("messages");
+    if (it == body.end() || !it->is_array()) return 0;
+    for (const auto& msg : *it) {
+        if (!msg.is_object()) continue;
+        auto c = msg.find("content");
+        if (c == msg.end()) continue;
+        if (c->is_string()) {
+            total += static_cast<long long>(c->get_ref<const std::string&>().size());
+        } else if (c->is_array()) {
+            for (const auto& part : *c) {
+                if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+                    total += static_cast<long long>(part["text"].get_ref<const std::string&>().size());
+                }
+            }
+        }
+    }
+    return total;
+}
+
+template <class Body>
+void decorate(http::response<Body>& res, const http::request<http::string_body>& req) {
+    res.set(http::field::server, "llama-server-standin");
+    res.set("X-Fake-Llama", "llama-server-standin");
+    res.set("X-Fake-Llama-Host", req[http::field::host]);
+    res.set("X-Fake-Llama-Method", req.method_string());
+    res.set("X-Fake-Llama-Target", req.target());
+    res.keep_alive(req.keep_alive());
+}
+
+http::response<http::string_body> jsonResponse(const http::request<http::string_body>& req, http::status status,
+                                               std::string body) {
+    http::response<http::string_body> res{status, req.version()};
+    decorate(res, req);
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+std::string modelName(const json& body) {
+    if (body.contains("model") && body["model"].is_string()) return body["model"].get<std::string>();
+    return std::filesystem::path(cfg.model).filename().string();
+}
+
+json completion(const json& body) {
+    long long prompt = contentBytes(body);
+    return {{"id", "chatcmpl-standin"},
+            {"object", "chat.completion"},
+            {"created", static_cast<long long>(std::time(nullptr))},
+            {"model", modelName(body)},
+            {"choices",
+             json::array({{{"index", 0},
+                           {"message", {{"role", "assistant"}, {"content", cfg.reply}}},
+                           {"finish_reason", "stop"}}})},
+            {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", 8}, {"total_tokens", prompt + 8}}}};
+}
+
+// Streams the reply; each event is its own chunk, written as soon as it is produced.
+void streamReply(tcp::socket& socket, const http::request<http::string_body>& req, const json& body,
+                 beast::error_code& ec) {
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    decorate(res, req);
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(socket, sr, ec);
+    if (ec) return;
+    std::string model = modelName(body);
+    for (long i = 0; i < cfg.streamEvents; ++i) {
+        if (cfg.streamDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg.streamDelayMs));
+        json delta = i == 0 ? json{{"role", "assistant"}, {"content", "token" + std::to_string(i)}}
+                            : json{{"content", " token" + std::to_string(i)}};
+        json chunk = {{"id", "chatcmpl-standin"},
+                      {"object", "chat.completion.chunk"},
+                      {"created", static_cast<long long>(std::time(nullptr))},
+                      {"model", model},
+                      {"choices",
+                       json::array({{{"index", 0},
+                                     {"delta", delta},
+                                     {"finish_reason", i + 1 == cfg.streamEvents ? json("stop") : json()}}})}};
+        std::string frame = "data: " + chunk.dump() + "\n\n";
+        net::write(socket, http::make_chunk(net::buffer(frame)), ec);
+        if (ec) return;
+    }
+    std::string done = "data: [DONE]\n\n";
+    net::write(socket, http::make_chunk(net::buffer(done)), ec);
+    if (ec) return;
+    net::write(socket, http::make_chunk_last(), ec);
+}
+
+void handle(tcp::socket& socket, const http::request<http::string_body>& req, beast::error_code& ec) {
+    logRequest(req);
+    if (!ready.load()) {
+        http::write(socket,
+                    jsonResponse(req, http::status::service_unavailable,
+                                 R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})"),
+                    ec);
+        return;
+    }
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    bool chat = req.method() == http::verb::post && (path == "/v1/chat/completions" || path == "/chat/completions");
+    if (!chat) {
+        http::write(socket, jsonResponse(req, http::status::ok, R"({"status":"ok"})"), ec);
+        return;
+    }
+    if (cfg.forceStatus) {
+        auto res = jsonResponse(req, static_cast<http::status>(*cfg.forceStatus), cfg.forceBody);
+        http::write(socket, res, ec);
+        return;
+    }
+    json body = json::parse(req.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        http::write(socket,
+                    jsonResponse(req, http::status::bad_request,
+                                 R"({"error":{"code":400,"message":"invalid JSON body","type":"invalid_request_error"}})"),
+                    ec);
+        return;
+    }
+    long long used = contentBytes(body);
+    if (cfg.contextBytes && used > *cfg.contextBytes) {
+        json err = {{"error",
+                     {{"code", 400},
+                      {"message", "the request exceeds the available context size, try increasing it"},
+                      {"type", "exceed_context_size_error"},
+                      {"n_prompt_tokens", used},
+                      {"n_ctx", *cfg.contextBytes}}}};
+        http::write(socket, jsonResponse(req, http::status::bad_request, err.dump()), ec);
+        return;
+    }
+    auto stream = body.find("stream");
+    if (stream != body.end() && stream->is_boolean() && stream->get<bool>()) {
+        streamReply(socket, req, body, ec);
+        return;
+    }
+    http::write(socket, jsonResponse(req, http::status::ok, completion(body).dump()), ec);
+}
+
+// One connection: read a request, answer it, repeat while the client keeps the connection.
+void session(tcp::socket socket) {
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(256 * 1024 * 1024);
+        http::read(socket, buffer, parser, ec);
+        if (ec) break;  // end of stream, reset, bad request: nothing to report
+        auto req = parser.release();
+        handle(socket, req, ec);
+        if (ec || !req.keep_alive()) break;
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool parseArgs(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) cfg.args.emplace_back(argv[i]);
+    for (std::size_t i = 0; i < cfg.args.size(); ++i) {
+        const std::string& a = cfg.args[i];
+        bool hasValue = i + 1 < cfg.args.size();
+        auto value = [&] { return cfg.args[++i]; };
+        if ((a == "-m" || a == "--model") && hasValue) {
+            cfg.model = value();
+        } else if (a == "--host" && hasValue) {
+            cfg.host = value();
+        } else if (a == "--port" && hasValue) {
+            cfg.port = static_cast<unsigned short>(std::strtoul(value().c_str(), nullptr, 10));
+        } else if ((a == "--ctx-size" || a == "-c") && hasValue) {
+            cfg.ctxSize = std::strtol(value().c_str(), nullptr, 10);
+        } else if ((a == "--n-gpu-layers" || a == "-ngl") && hasValue) {
+            (void)value();
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto started = std::chrono::steady_clock::now();
+    parseArgs(argc, argv);
+    cfg.loadMs = envLong("FAKE_LLAMA_LOAD_MS", 0);
+    cfg.failLoad = env("FAKE_LLAMA_FAIL_LOAD") == "1";
+    cfg.streamEvents = envLong("FAKE_LLAMA_STREAM_EVENTS", 3);
+    cfg.streamDelayMs = envLong("FAKE_LLAMA_STREAM_DELAY_MS", 0);
+    cfg.reply = env("FAKE_LLAMA_REPLY", cfg.reply);
+    if (auto v = env("FAKE_LLAMA_CONTEXT_BYTES"); !v.empty()) cfg.contextBytes = std::strtoll(v.c_str(), nullptr, 10);
+    cfg.requestLog = env("FAKE_LLAMA_REQUEST_LOG");
+    if (auto v = env("FAKE_LLAMA_FORCE_STATUS"); !v.empty()) cfg.forceStatus = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
+    cfg.forceBody = env("FAKE_LLAMA_FORCE_BODY");
+
+    writeArgsFile(argv[0]);
+
+    if (long exitAfter = envLong("FAKE_LLAMA_EXIT_AFTER_MS", -1); exitAfter >= 0) {
+        int status = static_cast<int>(envLong("FAKE_LLAMA_EXIT_STATUS", 0));
+        std::thread([=] {
+            std::this_thread::sleep_until(started + std::chrono::milliseconds(exitAfter));
+            std::_Exit(status);
+        }).detach();
+    }
+
+    printExtraLines("start");
+
+    net::io_context ioc;
+    tcp::acceptor acceptor(ioc);
+    beast::error_code ec;
+    auto address = net::ip::make_address(cfg.host, ec);
+    if (ec) {
+        printLine(STDERR_FILENO, "main: invalid hostname: " + cfg.host);
+        return 1;
+    }
+    tcp::endpoint endpoint(address, cfg.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        printLine(STDERR_FILENO, "main: couldn't bind HTTP server socket, hostname: " + cfg.host +
+                                     ", port: " + std::to_string(cfg.port) + ": " + ec.message());
+        return 1;
+    }
+    unsigned short port = acceptor.local_endpoint().port();
+
+    std::thread([&acceptor, &ioc] {
+        for (;;) {
+            tcp::socket socket(ioc);
+            beast::error_code aec;
+            acceptor.accept(socket, aec);
+            if (aec) {
+                if (aec == net::error::bad_descriptor || aec == net::error::operation_aborted) return;
+                continue;
+            }
+            std::thread(session, std::move(socket)).detach();
+        }
+    }).detach();
+
+    if (cfg.loadMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg.loadMs));
+    if (cfg.failLoad) {
+        printLine(STDERR_FILENO, "llama_model_load: error loading model: error loading model vocabulary: unknown "
+                                 "model file '" + cfg.model + "'");
+        printLine(STDERR_FILENO, "main: exiting due to model loading error");
+        std::_Exit(1);
+    }
+    ready.store(true);
+    printLine(STDERR_FILENO, "main: server is listening on http://" + cfg.host + ":" + std::to_string(port));
+    printLine(STDERR_FILENO, "main: starting the main loop...");
+    printExtraLines("ready");
+
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
