@@ -1,0 +1,172 @@
+// The data directory: where things live, how programs and models are found, the sweep, xattr.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "support/test_support.hpp"
+
+using namespace tolvar;
+using namespace tolvar::testing;
+
+namespace {
+
+void makeExecutable(const std::string& path) {
+    writeFile(path, "#!/bin/sh\nexit 0\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(DataDir, LivesUnderHomeAndIsCreatedWithItsModelsFolder) {
+    TempHome home;
+    App app;
+    EXPECT_EQ(app.getAppDataDir(), home.dataDir());
+    EXPECT_EQ(app.getModelsDir(), home.dataDir() + "/models");
+    EXPECT_EQ(modeOf(home.dataDir()) & 0700, 0700);
+    EXPECT_TRUE(pathExists(home.dataDir() + "/models"));
+}
+
+TEST(DataDir, WithoutAHomeItIsRelativeToTheWorkingDirectory) {
+    TempHome home;  // restores HOME afterwards
+    std::string cwd = makeTempDir();
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    ::unsetenv("HOME");
+    App app;
+    EXPECT_EQ(app.getAppDataDir(), "Library/Application Support/Tolvar");
+    EXPECT_TRUE(pathExists(cwd + "/Library/Application Support/Tolvar"));
+    ASSERT_EQ(::chdir(old), 0);
+    removeTree(cwd);
+}
+
+TEST(DataDir, FindsModelsByCaseInsensitiveSuffixInByteOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> dirs;
+        std::string expected;  // entry name, "" for none
+    };
+    const Case cases[] = {
+        {"upper case sorts first", {"a.gguf", "B.GGUF"}, {}, "B.GGUF"},
+        {"a directory counts like a file", {}, {"x.gguf"}, "x.gguf"},
+        {"partial files never match", {"m.gguf.part"}, {}, ""},
+        {"other files are passed over", {"notes.txt", "z.gguf"}, {}, "z.gguf"},
+        {"empty folder", {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        App app;
+        std::string models = app.getModelsDir();
+        for (auto& f : c.files) writeFile(models + "/" + f, "x");
+        for (auto& d : c.dirs) ::mkdir((models + "/" + d).c_str(), 0755);
+        EXPECT_EQ(app.findExistingModel(), c.expected.empty() ? "" : models + "/" + c.expected);
+    }
+}
+
+TEST(DataDir, SweepRemovesPartialFilesButNotDirectories) {
+    TempHome home;
+    App app;
+    std::string models = app.getModelsDir();
+    writeFile(models + "/m.gguf.part", "x");
+    writeFile(models + "/UPPER.PART", "x");
+    writeFile(models + "/keep.gguf", "x");
+    ::mkdir((models + "/old.part").c_str(), 0755);
+    app.cleanupPartialDownloads();
+    EXPECT_FALSE(pathExists(models + "/m.gguf.part"));
+    EXPECT_FALSE(pathExists(models + "/UPPER.PART"));
+    EXPECT_TRUE(pathExists(models + "/keep.gguf"));
+    EXPECT_TRUE(pathExists(models + "/old.part"));
+}
+
+TEST(DataDir, ProgramsAreFoundInTheDataDirectoryBeforeThePath) {
+    TempHome home;
+    PathDir bin;
+    App app;
+    EXPECT_EQ(app.getLlamaServerPath(), "");
+    EXPECT_EQ(app.getCloudflaredPath(), "");
+
+    bin.script("llama-server", "exit 0");
+    bin.script("cloudflared", "exit 0");
+    EXPECT_EQ(app.getLlamaServerPath(), bin.path() + "/llama-server");
+    EXPECT_EQ(app.getCloudflaredPath(), bin.path() + "/cloudflared");
+
+    // Any entry in the data directory wins, executable or not.
+    writeFile(app.getAppDataDir() + "/llama-server", "not even executable");
+    EXPECT_EQ(app.getLlamaServerPath(), home.dataDir() + "/llama-server");
+    makeExecutable(app.getAppDataDir() + "/cloudflared");
+    EXPECT_EQ(app.getCloudflaredPath(), home.dataDir() + "/cloudflared");
+}
+
+TEST(DataDir, ProgramsOnThePathMustBeExecutableFiles) {
+    TempHome home;
+    PathDir bin;
+    App app;
+    writeFile(bin.path() + "/llama-server", "no execute bit");
+    ::mkdir((bin.path() + "/cloudflared").c_str(), 0755);
+    EXPECT_EQ(app.getLlamaServerPath(), "");
+    EXPECT_EQ(app.getCloudflaredPath(), "");
+}
+
+TEST(DataDir, ClearQuarantinePassesThePathAsOneArgumentAndLogsTheOutcome) {
+    TempHome home;
+    PathDir bin;
+    App app;
+    EventRecorder rec;
+    app.ctx = &rec;
+    std::string argsFile = bin.path() + "/args";
+    bin.script("xattr", "for a in \"$@\"; do echo \"$a\" >> '" + argsFile + "'; done\nexit 0");
+
+    std::string dir = home.path() + "/with space; $(rm -rf x)";
+    app.clearQuarantine(dir);
+    EXPECT_EQ(readFile(argsFile), "-cr\n" + dir + "\n");
+    EXPECT_EQ(rec.logs(), std::vector<std::string>{"Cleared quarantine on " + dir});
+}
+
+TEST(DataDir, ClearQuarantineFailuresOnlyLeaveANote) {
+    struct Case {
+        const char* name;
+        const char* script;  // nullptr: no xattr on PATH at all
+        const char* expectedCause;
+    };
+    const Case cases[] = {
+        {"tool fails", "exit 3", "exit status 3"},
+        {"tool killed", "kill -9 $$", "signal: killed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        PathDir bin;
+        App app;
+        EventRecorder rec;
+        app.ctx = &rec;
+        bin.script("xattr", c.script);
+        app.clearQuarantine("/does/not/exist");
+        EXPECT_EQ(rec.logs(), std::vector<std::string>{std::string("Note: could not clear quarantine on /does/not/exist: ") +
+                                                       c.expectedCause});
+    }
+}
+
+TEST(DataDir, ClearQuarantineWithoutTheToolLeavesANote) {
+    TempHome home;
+    const char* oldPath = std::getenv("PATH");
+    std::string saved = oldPath ? oldPath : "";
+    std::string empty = makeTempDir();
+    ::setenv("PATH", empty.c_str(), 1);
+    App app;
+    EventRecorder rec;
+    app.ctx = &rec;
+    app.clearQuarantine("/x");
+    ::setenv("PATH", saved.c_str(), 1);
+    removeTree(empty);
+    ASSERT_EQ(rec.logs().size(), 1u);
+    EXPECT_EQ(rec.logs()[0].rfind("Note: could not clear quarantine on /x: ", 0), 0u) << rec.logs()[0];
+}
