@@ -1,0 +1,219 @@
+// Start-up, the service pipeline and shutdown, with stand-in programs on PATH and nothing on
+// the network: the order of what the page hears, the failure exits, and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/core/settings.hpp"
+#include "support/test_support.hpp"
+
+using namespace tolvar;
+using namespace tolvar::testing;
+
+namespace {
+
+// The records live until the process ends: watcher threads may outlast a test.
+App* newApp(EventRecorder& rec) {
+    App* app = new App();
+    app->ctx = &rec;
+    app->targetPort = freePort();
+    app->llamaPort = freePort();
+    return app;
+}
+
+// Expects `wanted` to appear in `all` in this order, other entries allowed between them.
+void expectInOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+    auto it = all.begin();
+    for (const auto& w : wanted) {
+        it = std::find(it, all.end(), w);
+        ASSERT_NE(it, all.end()) << "missing, or out of order: \"" << w << "\"";
+        ++it;
+    }
+}
+
+bool hasPrefix(const std::vector<std::string>& all, const std::string& prefix) {
+    return std::any_of(all.begin(), all.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+        reloadSettings();
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+        reloadSettings();
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string closedURL() { return "http://127.0.0.1:" + std::to_string(freePort()); }
+
+// A stand-in server that says it listens and then waits; its pid lands in a file.
+void installLlamaStandIn(const PathDir& bin) {
+    bin.script("llama-server", "echo $$ > '" + bin.path() + "/llama.pid'\n"
+                               "echo 'main: server is listening on http://0.0.0.0:1' >&2\nexec sleep 60");
+}
+
+void installTunnelStandIn(const PathDir& bin) {
+    bin.script("cloudflared", "echo $$ > '" + bin.path() + "/tunnel.pid'\nexec sleep 60");
+}
+
+bool processGone(const std::string& pidFile) {
+    std::string text = readFile(pidFile);
+    if (text.empty()) return false;
+    return ::kill(std::stoi(text), 0) != 0;
+}
+
+}  // namespace
+
+TEST(Pipeline, StartupRegistersTheDropHandlerLooksForAModelAndStartsThePipeline) {
+    TempHome home;
+    PathDir bin;
+    installLlamaStandIn(bin);
+    installTunnelStandIn(bin);
+    EventRecorder rec;
+    App* app = newApp(rec);
+    std::string model = app->getModelsDir() + "/Model.GGUF";
+    writeFile(model, "gguf");
+    writeFile(app->getModelsDir() + "/half.gguf.part", "x");
+    app->ctx = nullptr;
+
+    app->startup(&rec);
+    EXPECT_TRUE(rec.dropHandler()) << "the drop handler is registered by start-up";
+    EXPECT_FALSE(pathExists(app->getModelsDir() + "/half.gguf.part"));
+    {
+        std::lock_guard lock(app->mu);
+        EXPECT_EQ(app->modelPath, model);
+    }
+    ASSERT_TRUE(rec.waitForLog("Exposing to internet\u2026"));
+    expectInOrder(rec.logs(), {"App starting...", "Found existing model: " + model, "Starting services...",
+                               "Checking for llama-server at: " + bin.path() + "/llama-server", "Using model: " + model,
+                               "Starting llama server...", "Starting local proxy...", "Exposing to internet\u2026"});
+    app->shutdown(&rec);
+}
+
+TEST(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
+    TempHome home;
+    PathDir bin;
+    installLlamaStandIn(bin);
+    installTunnelStandIn(bin);
+    EventRecorder rec;
+    App* app = newApp(rec);
+    std::string model = app->getModelsDir() + "/m.gguf";
+    writeFile(model, "gguf");
+    app->modelPath = model;
+
+    app->startServices();
+
+    auto logs = rec.logs();
+    expectInOrder(logs, {"Starting services...", "Checking for llama-server at: " + bin.path() + "/llama-server",
+                         "Using model: " + model, "Starting llama server...", "Starting local proxy...",
+                         "Exposing to internet\u2026"});
+    EXPECT_TRUE(hasPrefix(logs, "Cleared quarantine on ") || hasPrefix(logs, "Note: could not clear quarantine on "))
+        << "the quarantine marks are cleared on every successful model stage";
+    EXPECT_FALSE(hasPrefix(logs, "llama-server not found")) << "a server on PATH is used as it is";
+    auto statuses = rec.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "starting") << "the tunnel stage ran last";
+    ASSERT_TRUE(eventually([&] { return pathExists(bin.path() + "/llama.pid") && pathExists(bin.path() + "/tunnel.pid"); }));
+
+    size_t before = rec.events().size();
+    app->shutdown(&rec);
+    EXPECT_EQ(app->GetStatus(), "stopped");
+    {
+        std::lock_guard lock(app->mu);
+        EXPECT_EQ(app->llamaStatus, "stopped");
+        EXPECT_EQ(app->proxyServer, nullptr);
+    }
+    EXPECT_TRUE(eventually([&] { return processGone(bin.path() + "/llama.pid"); }));
+    EXPECT_TRUE(eventually([&] { return processGone(bin.path() + "/tunnel.pid"); }));
+    for (size_t i = before; i < rec.events().size(); ++i) {
+        const auto& e = rec.events()[i];
+        EXPECT_EQ(e.name, "app:log") << "shutdown sends no status event, got " << e.name << " " << e.payload.dump();
+    }
+}
+
+TEST(Pipeline, AFailedModelStageSkipsServerAndProxyButStillBringsUpTheTunnel) {
+    TempHome home;
+    PathDir bin;
+    installLlamaStandIn(bin);
+    installTunnelStandIn(bin);
+    ScopedEnv hub("TOLVAR_HUB_BASE_URL", closedURL());
+    EventRecorder rec;
+    App* app = newApp(rec);
+
+    app->startServices();
+
+    auto logs = rec.logs();
+    EXPECT_TRUE(hasPrefix(logs, "ERROR ensuring model: "));
+    EXPECT_FALSE(hasPrefix(logs, "Starting llama server..."));
+    EXPECT_FALSE(hasPrefix(logs, "Starting local proxy..."));
+    auto llama = rec.named("llama:status");
+    ASSERT_EQ(llama.size(), 1u);
+    EXPECT_EQ(llama[0].payload.at("status"), "error");
+    EXPECT_EQ(llama[0].payload.at("message").get<std::string>().rfind("Failed to prepare model: ", 0), 0u);
+    {
+        std::lock_guard lock(app->mu);
+        EXPECT_EQ(app->llamaStatus, "error");
+    }
+    auto statuses = rec.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "starting") << "the tunnel still comes up";
+    app->shutdown(&rec);
+}
+
+TEST(Pipeline, AFailedServerInstallEndsThePipelineWithTheErrorStatus) {
+    TempHome home;
+    PathDir bin;
+    installTunnelStandIn(bin);
+    ScopedEnv releases("TOLVAR_RELEASES_BASE_URL", closedURL());
+    ScopedEnv digest("TOLVAR_LLAMA_ARCHIVE_SHA256", std::string(64, '0'));
+    EventRecorder rec;
+    App* app = newApp(rec);
+
+    app->startServices();
+
+    auto logs = rec.logs();
+    expectInOrder(logs, {"Starting services...", "Checking for llama-server at: ", "llama-server not found, downloading..."});
+    EXPECT_TRUE(hasPrefix(logs, "ERROR downloading llama.cpp: "));
+    EXPECT_FALSE(hasPrefix(logs, "Using model")) << "nothing after a failed install";
+    auto status = rec.named("tunnel:status");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0].payload, (nlohmann::json{{"status", "downloading"}, {"url", "llama.cpp"}, {"data", ""}}));
+    EXPECT_EQ(status[1].payload.at("status"), "error");
+    EXPECT_EQ(status[1].payload.at("data").get<std::string>().rfind("Failed to download llama.cpp: ", 0), 0u);
+    EXPECT_EQ(app->GetStatus(), "error");
+    EXPECT_FALSE(pathExists(bin.path() + "/tunnel.pid"));
+}
+
+TEST(Pipeline, AfterShutdownThePipelineBeginsNoNewStage) {
+    TempHome home;
+    PathDir bin;
+    installLlamaStandIn(bin);
+    installTunnelStandIn(bin);
+    EventRecorder rec;
+    App* app = newApp(rec);
+    writeFile(app->getModelsDir() + "/m.gguf", "gguf");
+    app->modelPath = app->getModelsDir() + "/m.gguf";
+
+    app->shutdown(&rec);
+    app->startServices();
+
+    EXPECT_EQ(rec.logs(), (std::vector<std::string>{"Starting services...",
+                                                    "Checking for llama-server at: " + bin.path() + "/llama-server"}));
+    EXPECT_FALSE(pathExists(bin.path() + "/llama.pid"));
+    EXPECT_FALSE(pathExists(bin.path() + "/tunnel.pid"));
+    EXPECT_EQ(app->GetStatus(), "stopped");
+}
