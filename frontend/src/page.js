@@ -1,0 +1,170 @@
+// The status page controller: asks the backend once for its state, then follows its events and
+// redraws the whole page after each one.
+import { dropIcon, logoIcon, qrPlaceholderIcon } from './icons.js';
+
+const DEFAULT_UPDATE_MESSAGE = 'Please download the latest version to continue.';
+
+export function escapeHtml(text) {
+  if (text === undefined || text === null || text === '') return '';
+  return String(text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+const text = (value) => (value === undefined || value === null ? '' : String(value));
+
+function header() {
+  return `<div class="glow" aria-hidden="true"></div>
+<div class="glow glow-2" aria-hidden="true"></div>
+<header class="header"><div class="logo">${logoIcon}<span class="logo-text">Tolvar</span></div></header>`;
+}
+
+export class PageController {
+  // root: the element to draw into; backend: { call(name), on(event, handler) }.
+  constructor(root, backend, log = console) {
+    this.root = root;
+    this.backend = backend;
+    this.log = log;
+    this.qrCode = '';
+    this.status = 'initializing';
+    this.downloadProgress = 0;
+    this.downloadingWhat = '';
+    this.updateRequired = '';
+    this.latestLog = '';
+  }
+
+  // Draws once and starts init without waiting for it; the returned promise is init's.
+  start() {
+    this.render();
+    return this.init();
+  }
+
+  async init() {
+    try {
+      const verdict = await this.backend.call('GetUpdateRequired');
+      if (verdict && verdict.needUpdate === true && verdict.message) {
+        this.updateRequired = text(verdict.message);
+        this.render();
+        return; // a blocked application sends nothing more worth hearing
+      }
+      this.status = text(await this.backend.call('GetStatus'));
+      this.qrCode = text(await this.backend.call('GetQRCode'));
+      this.downloadProgress = Number(await this.backend.call('GetDownloadProgress')) || 0;
+      this.downloadingWhat = text(await this.backend.call('GetDownloadingWhat'));
+      try {
+        this.latestLog = text(await this.backend.call('GetLatestLog'));
+      } catch {
+        // the log strip simply stays as it is
+      }
+      this.render();
+    } catch {
+      this.log.log('Waiting for backend...');
+    }
+    this.subscribe();
+  }
+
+  subscribe() {
+    const handlers = {
+      'app:log': (payload) => {
+        this.latestLog = text(payload);
+      },
+      'app:updateRequired': (payload) => {
+        this.updateRequired = text(payload) || DEFAULT_UPDATE_MESSAGE;
+      },
+      'tunnel:status': (payload) => {
+        const p = payload || {};
+        this.status = text(p.status);
+        if (this.status === 'connected' && p.data) this.qrCode = text(p.data);
+        if (this.status === 'downloading' && p.url) this.downloadingWhat = text(p.url);
+      },
+      'llama:status': () => {},
+      'tunnel:download': (payload) => {
+        const percent = Number(payload);
+        if (Number.isFinite(percent)) this.downloadProgress = percent;
+      },
+      'app:modelLoading': (payload) => {
+        this.latestLog = `Loading model: ${text(payload)}\u2026`;
+      },
+      'app:modelLoaded': (payload) => {
+        this.latestLog = `Model loaded: ${text(payload)}`;
+      },
+    };
+    for (const [name, apply] of Object.entries(handlers)) {
+      this.backend.on(name, (payload) => {
+        apply(payload);
+        this.render();
+      });
+    }
+  }
+
+  render() {
+    this.root.innerHTML = this.updateRequired ? this.updateScreen() : this.mainScreen();
+    const image = this.root.querySelector('img.qr-code');
+    // Set as a property, never spliced into markup: the code is only ever an image source.
+    if (image) image.src = this.qrCode;
+  }
+
+  updateScreen() {
+    return `<div class="container">
+${header()}
+<main class="main">
+  <div class="update-required">
+    <h2 class="update-required-title">Update required</h2>
+    <p class="update-required-message">${escapeHtml(this.updateRequired)}</p>
+  </div>
+</main>
+</div>`;
+  }
+
+  qrBox() {
+    if (this.status === 'warming_up') {
+      return `<div class="qr-warmup"><div class="warmup-spinner"></div><span class="warmup-text">Warming up</span></div>`;
+    }
+    if (this.qrCode) return `<img class="qr-code" alt="QR Code">`;
+    return `<div class="qr-placeholder">${qrPlaceholderIcon}</div>`;
+  }
+
+  hint() {
+    if (this.status === 'downloading') return `Downloading: ${escapeHtml(this.downloadingWhat || 'model')}`;
+    if (this.status === 'warming_up') return 'Warming up model\u2026';
+    if (this.qrCode) return 'Scan to connect';
+    return 'Waiting for tunnel\u2026';
+  }
+
+  downloadOverlay() {
+    const progress = this.downloadProgress;
+    const percent = Math.round(progress); // halves upward: 99.5 shows 100
+    const width = Math.min(100, Math.max(0, progress));
+    return `<div class="download-overlay" role="group" aria-label="Downloading model">
+  <div class="download-overlay-row">
+    <div class="download-dot"></div>
+    <div class="download-text">
+      <div class="download-title">Downloading model</div>
+      <div class="download-subtitle">${escapeHtml(this.downloadingWhat) || 'Preparing...'}</div>
+    </div>
+    <div class="download-percent">${percent}%</div>
+  </div>
+  <div class="download-bar"><div class="download-bar-fill" style="width: ${width}%"></div></div>
+</div>`;
+  }
+
+  mainScreen() {
+    return `<div class="container">
+${header()}
+<main class="main">
+  <div class="qr-section visible">
+    <div class="qr-container">${this.qrBox()}</div>
+    <p class="qr-hint">${this.hint()}</p>
+  </div>
+  <div class="drop-info">${dropIcon}<span>Drop .gguf file to load custom model</span></div>
+</main>
+${this.status === 'downloading' ? this.downloadOverlay() : ''}
+<div class="log-strip" role="status" aria-live="polite">${escapeHtml(this.latestLog)}</div>
+</div>`;
+  }
+
+  attachEventListeners() {}
+}
