@@ -1,0 +1,407 @@
+// Drives Debian's Chromium against the built page (dist/) served on loopback, with a stand-in
+// for the shell's page-side API, checks layout and colours, and saves screenshots under
+// test-results/. Run after `npm run build`.
+import { createServer } from 'node:http';
+import { mkdtemp, mkdir, readFile, readdir, rm, stat } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { crc32, deflateSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const DIST = resolve(here, '..', 'dist');
+const RESULTS = resolve(here, '..', 'test-results');
+const CHROMIUM = process.env.TOLVAR_CHROMIUM || '/usr/bin/chromium';
+const VIEW = { width: 420, height: 870 };
+
+// A QR-like 25x25 black-and-white picture as a PNG data URL, made here so the test needs nothing.
+function patternPng(n = 25, scale = 8) {
+  const side = n * scale;
+  const dark = (x, y) => {
+    const finder = (cx, cy) => {
+      const dx = x - cx;
+      const dy = y - cy;
+      if (dx < 0 || dy < 0 || dx > 6 || dy > 6) return null;
+      const ring = Math.max(Math.abs(dx - 3), Math.abs(dy - 3));
+      return ring !== 2;
+    };
+    const f = finder(0, 0) ?? finder(n - 7, 0) ?? finder(0, n - 7);
+    return f ?? ((x * 7 + y * 13 + x * y) % 3 === 0);
+  };
+  const rows = [];
+  for (let py = 0; py < side; py += 1) {
+    const row = Buffer.alloc(1 + side);
+    for (let px = 0; px < side; px += 1) row[1 + px] = dark(Math.floor(px / scale), Math.floor(py / scale)) ? 0 : 255;
+    rows.push(row);
+  }
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type), data])));
+    return Buffer.concat([len, Buffer.from(type), data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(side, 0);
+  ihdr.writeUInt32BE(side, 4);
+  ihdr.set([8, 0, 0, 0, 0], 8); // 8-bit greyscale
+  const png = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+  return 'data:image/png;base64,' + png.toString('base64');
+}
+const CODE = patternPng();
+const LONG = 'ERROR '.repeat(5) + 'x'.repeat(300) + ' tail-that-must-not-show';
+const LONG_NAME = 'gemma-3n-E4B-it-' + 'UD-Q4_K_XL-'.repeat(12) + '.gguf';
+
+// ---- tiny harness ------------------------------------------------------------------------
+let passed = 0;
+let failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    passed += 1;
+    console.log(`  ok   ${name}`);
+  } catch (err) {
+    failed += 1;
+    console.log(`  FAIL ${name}\n       ${String(err && err.stack ? err.stack : err).split('\n').slice(0, 3).join('\n       ')}`);
+  }
+}
+function expectEq(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+function expectNear(actual, expected, what, tolerance = 0.6) {
+  if (!(Math.abs(actual - expected) <= tolerance)) throw new Error(`${what}: expected ${expected}, got ${actual}`);
+}
+function expectTrue(value, what) {
+  if (!value) throw new Error(what);
+}
+
+// ---- static server for dist ---------------------------------------------------------------
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+function serve(root) {
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = normalize(join(root, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(root + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end('not found');
+    }
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+// ---- the stand-in shell API, installed before the page's script runs ----------------------
+function installFakeShell(answers) {
+  const handlers = {};
+  window.__fake = { handlers, asked: [] };
+  window.__send = (name, payload) => {
+    if (!handlers[name]) throw new Error(`nothing subscribed to ${name}`);
+    handlers[name](payload);
+  };
+  window.tolvar = {
+    call(name) {
+      window.__fake.asked.push(name);
+      return name in answers ? Promise.resolve(answers[name]) : Promise.reject(new Error(name));
+    },
+    on(name, handler) {
+      handlers[name] = handler;
+    },
+  };
+}
+
+const idle = (overrides = {}) => ({
+  GetUpdateRequired: { needUpdate: false, message: '' },
+  GetStatus: 'initializing',
+  GetQRCode: '',
+  GetDownloadProgress: 0,
+  GetDownloadingWhat: '',
+  GetLatestLog: 'App starting...',
+  ...overrides,
+});
+
+async function openPage(context, base, answers) {
+  const page = await context.newPage();
+  await page.addInitScript(installFakeShell, answers);
+  await page.goto(base + '/', { waitUntil: 'load' });
+  await page.waitForFunction(() => window.__fake.asked.includes('GetUpdateRequired'));
+  // Let init's queries settle.
+  await page.waitForFunction(
+    () => Object.keys(window.__fake.handlers).length === 7 || document.querySelector('.update-required'),
+  );
+  return page;
+}
+
+const send = (page, name, payload) => page.evaluate(([n, p]) => window.__send(n, p), [name, payload]);
+const rect = (page, selector) =>
+  page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height, right: r.right, bottom: r.bottom };
+  });
+// Layout size, untouched by the transforms of running animations.
+const size = (page, selector) => page.$eval(selector, (el) => [el.offsetWidth, el.offsetHeight]);
+const css = (page, selector, props, pseudo = null) =>
+  page.$eval(
+    selector,
+    (el, [names, pseudoElt]) => {
+      const style = getComputedStyle(el, pseudoElt);
+      return Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n).trim()]));
+    },
+    [props, pseudo],
+  );
+const shot = (page, name) => page.screenshot({ path: join(RESULTS, `${name}.png`) });
+
+// ---- the checks ---------------------------------------------------------------------------
+async function checkDist() {
+  await check('dist holds index.html, one hashed script module and one hashed stylesheet', async () => {
+    const html = await readFile(join(DIST, 'index.html'), 'utf8');
+    const assets = await readdir(join(DIST, 'assets'));
+    const scripts = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
+    const sheets = [...html.matchAll(/<link\b[^>]*rel="stylesheet"[^>]*>/g)].map((m) => m[0]).filter((l) => l.includes('/assets/'));
+    expectEq(scripts.length, 1, 'script tags');
+    expectTrue(/type="module"/.test(scripts[0]) && /crossorigin/.test(scripts[0]), `module script with crossorigin: ${scripts[0]}`);
+    expectTrue(/src="\/assets\/[\w.-]+-[\w-]{6,}\.js"/.test(scripts[0]), `hashed script under /assets/: ${scripts[0]}`);
+    expectEq(sheets.length, 1, 'stylesheets under /assets/');
+    expectTrue(/crossorigin/.test(sheets[0]) && /href="\/assets\/[\w.-]+-[\w-]{6,}\.css"/.test(sheets[0]), `hashed stylesheet: ${sheets[0]}`);
+    expectEq(assets.filter((f) => f.endsWith('.js')).length, 1, 'script files in assets/');
+    expectEq(assets.filter((f) => f.endsWith('.css')).length, 1, 'stylesheets in assets/');
+  });
+}
+
+async function run() {
+  await stat(join(DIST, 'index.html')).catch(() => {
+    throw new Error(`no build in ${DIST}: run "npm run build" first`);
+  });
+  await mkdir(RESULTS, { recursive: true });
+  await checkDist();
+
+  const server = await serve(DIST);
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const profile = await mkdtemp(join(tmpdir(), 'tolvar-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: VIEW,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  // Nothing leaves the machine: the font service is unreachable here and must not stall a load.
+  await context.route('**/*', (route) => {
+    const host = new URL(route.request().url()).hostname;
+    const loopback = host === '127.0.0.1' || host === 'localhost' || host === '[::1]';
+    return loopback || route.request().url().startsWith('data:') ? route.continue() : route.abort();
+  });
+
+  try {
+    await scenarios(context, base);
+  } finally {
+    await context.close();
+    server.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
+async function scenarios(context, base) {
+  const page = await openPage(context, base, idle());
+
+  await check('main screen: tokens, body, card, header and hint', async () => {
+    expectEq((await css(page, 'body', ['background-color'])), { 'background-color': 'rgb(10, 10, 15)' }, 'body');
+    expectEq(await css(page, 'body', ['color', 'overflow']), { color: 'rgb(240, 240, 245)', overflow: 'hidden' }, 'body text');
+    const card = await rect(page, '.qr-container');
+    expectEq([card.width, card.height], [220, 220], 'card size');
+    expectNear(card.x + card.width / 2, VIEW.width / 2, 'card centred');
+    expectEq(
+      await css(page, '.qr-container', ['background-color', 'padding-top', 'border-top-left-radius']),
+      { 'background-color': 'rgb(255, 255, 255)', 'padding-top': '16px', 'border-top-left-radius': '20px' },
+      'card style',
+    );
+    const rim = await css(page, '.qr-container', ['position', 'top', 'left', 'z-index', 'opacity', 'border-top-left-radius'], '::before');
+    expectEq(rim, { position: 'absolute', top: '-2px', left: '-2px', 'z-index': '-1', opacity: '0.6', 'border-top-left-radius': '22px' }, 'rim');
+    const placeholder = await rect(page, '.qr-placeholder');
+    expectEq([placeholder.width, placeholder.height], [188, 188], 'placeholder fills the content box');
+    expectEq(await css(page, '.qr-placeholder', ['background-color']), { 'background-color': 'rgb(26, 26, 37)' }, 'placeholder');
+    const icon = await rect(page, '.qr-placeholder svg');
+    expectEq([icon.width, icon.height], [48, 48], 'placeholder icon');
+    expectEq(await page.textContent('.qr-hint'), 'Waiting for tunnel\u2026', 'hint');
+    expectEq(await css(page, '.qr-hint', ['font-size', 'color']), { 'font-size': '13px', color: 'rgb(85, 85, 106)' }, 'hint style');
+    expectEq(await css(page, '.header', ['padding-top', 'padding-left', 'padding-bottom']), { 'padding-top': '48px', 'padding-left': '24px', 'padding-bottom': '24px' }, 'header');
+    const logo = await rect(page, '.logo svg');
+    expectEq([logo.width, logo.height], [36, 36], 'logo icon');
+    expectEq(await css(page, '.logo-text', ['font-size', 'font-weight', 'letter-spacing']), { 'font-size': '24px', 'font-weight': '600', 'letter-spacing': '-0.5px' }, 'logo word');
+    expectEq(await css(page, '.glow', ['width', 'height', 'top', 'right', 'animation-name', 'animation-duration']), {
+      width: '400px', height: '400px', top: '-100px', right: '-100px', 'animation-name': 'pulse', 'animation-duration': '8s',
+    }, 'first glow');
+    expectEq(await css(page, '.glow-2', ['bottom', 'left', 'animation-delay']), { bottom: '-150px', left: '-100px', 'animation-delay': '-4s' }, 'second glow');
+    const drop = await css(page, '.drop-info', ['font-size', 'padding-top', 'padding-left', 'border-top-color']);
+    expectEq(drop, { 'font-size': '11px', 'padding-top': '6px', 'padding-left': '12px', 'border-top-color': 'rgba(0, 255, 194, 0.1)' }, 'drop pill');
+  });
+
+  await check('drag strip: fixed 32px across the top, above the page, marked as drag region', async () => {
+    const strip = await css(page, 'body', ['content', 'position', 'top', 'height', 'width', 'z-index', 'app-region', '-webkit-app-region'], '::before');
+    expectEq([strip.position, strip.top, strip.height, strip['z-index']], ['fixed', '0px', '32px', '100'], 'strip box');
+    expectEq(strip.width, `${VIEW.width}px`, 'strip width');
+    expectTrue(strip['app-region'] === 'drag' || strip['-webkit-app-region'] === 'drag', `app region: ${JSON.stringify(strip)}`);
+    // The header's top padding lies under the strip: a point there belongs to body's ::before.
+    expectEq(await page.evaluate(() => document.elementFromPoint(210, 16).tagName), 'BODY', 'top of window');
+    expectEq((await css(page, '#app', ['--drop-target']))['--drop-target'], 'drop', 'drop-target property');
+  });
+
+  await check('log strip: one line, cut with an ellipsis, never wider than the window', async () => {
+    const before = await rect(page, '.log-strip');
+    expectEq(await css(page, '.log-strip', ['font-size', 'color', 'background-color', 'margin-left', 'margin-bottom', 'min-height']), {
+      'font-size': '11px', color: 'rgb(85, 85, 106)', 'background-color': 'rgba(0, 0, 0, 0.25)', 'margin-left': '16px', 'margin-bottom': '12px', 'min-height': '20px',
+    }, 'strip style');
+    expectNear(before.bottom, VIEW.height - 12, 'strip at the bottom');
+    await send(page, 'app:log', LONG);
+    const after = await rect(page, '.log-strip');
+    expectEq([after.height, after.x, after.width], [before.height, before.x, before.width], 'strip box unchanged');
+    const overflow = await page.$eval('.log-strip', (el) => ({
+      cut: el.scrollWidth > el.clientWidth,
+      style: [getComputedStyle(el).textOverflow, getComputedStyle(el).whiteSpace],
+    }));
+    expectEq(overflow, { cut: true, style: ['ellipsis', 'nowrap'] }, 'ellipsis');
+    expectEq(await page.evaluate(() => document.documentElement.scrollWidth), VIEW.width, 'page width');
+    await send(page, 'app:log', 'App starting...');
+  });
+  await shot(page, 'main');
+
+  await check('warm-up spinner replaces the card content', async () => {
+    await send(page, 'tunnel:status', { status: 'warming_up', url: 'https://x.example', data: '' });
+    expectEq(await size(page, '.warmup-spinner'), [36, 36], 'spinner size');
+    expectEq(await css(page, '.warmup-spinner', ['border-top-color', 'border-right-color', 'border-top-width', 'animation-name', 'animation-duration', 'animation-timing-function']), {
+      'border-top-color': 'rgb(0, 255, 194)', 'border-right-color': 'rgba(255, 255, 255, 0.1)', 'border-top-width': '3px',
+      'animation-name': 'warmup-spin', 'animation-duration': '0.8s', 'animation-timing-function': 'linear',
+    }, 'spinner style');
+    expectEq(await page.textContent('.qr-hint'), 'Warming up model\u2026', 'hint');
+    const box = await rect(page, '.qr-warmup');
+    expectEq([box.width, box.height], [188, 188], 'warm-up box');
+  });
+  await shot(page, 'warmup');
+
+  await check('connected: the code fills the card', async () => {
+    await send(page, 'tunnel:status', { status: 'connected', url: 'https://x.example', data: CODE });
+    await page.waitForFunction(() => document.querySelector('img.qr-code')?.complete);
+    expectTrue(await page.$eval('img.qr-code', (el) => el.naturalWidth > 0), 'the code image decodes');
+    const img = await rect(page, 'img.qr-code');
+    expectEq([img.width, img.height], [188, 188], 'code size');
+    expectEq(await page.textContent('.qr-hint'), 'Scan to connect', 'hint');
+  });
+  await shot(page, 'connected');
+
+  await check('download overlay: placement, text, bar and a long name on one line', async () => {
+    await send(page, 'tunnel:status', { status: 'downloading', url: LONG_NAME, data: '' });
+    await send(page, 'tunnel:download', 42.4);
+    const overlay = await rect(page, '.download-overlay');
+    expectEq([overlay.x, overlay.right, overlay.bottom], [16, VIEW.width - 16, VIEW.height - 16], 'overlay edges');
+    expectEq(await css(page, '.download-overlay', ['background-color', 'z-index', 'border-top-left-radius', 'padding-top', 'padding-left']), {
+      'background-color': 'rgba(18, 18, 26, 0.92)', 'z-index': '50', 'border-top-left-radius': '12px', 'padding-top': '12px', 'padding-left': '14px',
+    }, 'overlay style');
+    expectEq(await page.textContent('.download-percent'), '42%', 'percentage');
+    const bar = await rect(page, '.download-bar');
+    const fill = await rect(page, '.download-bar-fill');
+    expectEq(bar.height, 6, 'bar height');
+    expectNear(fill.width, bar.width * 0.424, 'fill width');
+    const cut = await page.$eval('.download-subtitle', (el) => el.scrollWidth > el.clientWidth && getComputedStyle(el).textOverflow === 'ellipsis');
+    expectTrue(cut, 'long name is cut with an ellipsis');
+    const hint = await page.$eval('.qr-hint', (el) => ({ cut: el.scrollWidth > el.clientWidth, nowrap: getComputedStyle(el).whiteSpace }));
+    expectEq(hint, { cut: true, nowrap: 'nowrap' }, 'long name in the hint stays on one line');
+    const subBox = await rect(page, '.download-subtitle');
+    expectTrue(subBox.height < 20, `subtitle stays on one line (${subBox.height}px)`);
+    expectEq(await size(page, '.download-dot'), [8, 8], 'dot');
+    expectEq((await css(page, '.download-dot', ['animation-name']))['animation-name'], 'pulse-dot', 'dot animation');
+    // The overlay lies over the log strip.
+    const strip = await rect(page, '.log-strip');
+    const onTop = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y).closest('.download-overlay'), [strip.x + strip.width / 2, strip.y + strip.height / 2]);
+    expectTrue(onTop, 'overlay covers the log strip');
+    expectEq(await page.evaluate(() => document.documentElement.scrollWidth), VIEW.width, 'page width');
+  });
+  await shot(page, 'download');
+
+  await check('download overlay: above 100 keeps the text, the bar stays full', async () => {
+    await send(page, 'tunnel:download', 137.6);
+    expectEq(await page.textContent('.download-percent'), '138%', 'percentage');
+    const bar = await rect(page, '.download-bar');
+    const fill = await rect(page, '.download-bar-fill');
+    expectNear(fill.width, bar.width, 'full bar');
+  });
+
+  await check('drop overlay shows while the shell marks #app and lets clicks through', async () => {
+    await send(page, 'tunnel:status', { status: 'error', url: '', data: 'x' });
+    expectEq((await css(page, '#app', ['content'], '::after')).content, 'none', 'no overlay before a drag');
+    await page.evaluate(() => {
+      window.__clicks = 0;
+      document.querySelector('.drop-info').addEventListener('click', () => (window.__clicks += 1));
+      document.getElementById('app').classList.add('drop-target-active');
+    });
+    const overlay = await css(page, '#app', ['content', 'position', 'top', 'left', 'right', 'bottom', 'z-index', 'pointer-events', 'border-top-style', 'border-top-width', 'border-top-color', 'color', 'font-size', 'font-weight', 'background-color', 'border-top-left-radius'], '::after');
+    expectEq(overlay, {
+      content: '"Drop .gguf model here"', position: 'fixed', top: '6px', left: '6px', right: '6px', bottom: '6px', 'z-index': '200',
+      'pointer-events': 'none', 'border-top-style': 'dashed', 'border-top-width': '2px', 'border-top-color': 'rgba(0, 255, 194, 0.4)',
+      color: 'rgb(0, 255, 194)', 'font-size': '16px', 'font-weight': '600', 'background-color': 'rgba(0, 255, 194, 0.06)', 'border-top-left-radius': '16px',
+    }, 'overlay style');
+    const pill = await rect(page, '.drop-info');
+    const [x, y] = [pill.x + pill.width / 2, pill.y + pill.height / 2];
+    const hit = await page.evaluate(([px, py]) => !!document.elementFromPoint(px, py).closest('.drop-info'), [x, y]);
+    expectTrue(hit, 'the element under the overlay is hit, not the overlay');
+    await page.mouse.click(x, y);
+    expectEq(await page.evaluate(() => window.__clicks), 1, 'click reached the page');
+  });
+  await shot(page, 'drop');
+
+  await check('drop overlay goes away with the class', async () => {
+    await page.evaluate(() => document.getElementById('app').classList.remove('drop-target-active'));
+    expectEq((await css(page, '#app', ['content'], '::after')).content, 'none', 'overlay gone');
+  });
+  await page.close();
+
+  const blocked = await openPage(context, base, idle({
+    GetUpdateRequired: { needUpdate: true, message: 'A new version of the app is available. Please download the latest version to continue.' },
+  }));
+  await check('update screen: chosen at start, styled, nothing subscribed', async () => {
+    expectEq(await blocked.textContent('.update-required-title'), 'Update required', 'title');
+    expectEq(await css(blocked, '.update-required-title', ['font-size', 'font-weight', 'color', 'margin-bottom']), { 'font-size': '18px', 'font-weight': '600', color: 'rgb(240, 240, 245)', 'margin-bottom': '12px' }, 'title style');
+    expectEq(await css(blocked, '.update-required-message', ['font-size', 'color', 'line-height']), { 'font-size': '14px', color: 'rgb(136, 136, 160)', 'line-height': '21px' }, 'message style');
+    const box = await rect(blocked, '.update-required');
+    expectTrue(box.width <= 320, `update block at most 320px wide (${box.width})`);
+    expectEq(await blocked.evaluate(() => Object.keys(window.__fake.handlers).length), 0, 'subscriptions');
+    expectEq(await blocked.$('.qr-container'), null, 'no card');
+  });
+  await shot(blocked, 'update');
+  await blocked.close();
+}
+
+try {
+  await run();
+} catch (err) {
+  failed += 1;
+  console.log(`  FAIL browser test could not run: ${err && err.stack ? err.stack : err}`);
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
