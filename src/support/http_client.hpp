@@ -68,16 +68,16 @@ private:
 
 struct Request {
     std::string method = "GET";  // GET, HEAD, POST, ...
-    std::string url;
-    Headers headers;
-    std::string body;                       // sent when not empty (or for POST)
+    std::string url{};
+    Headers headers{};
+    std::string body{};                     // sent when not empty (or for POST)
     std::chrono::milliseconds timeout{0};   // whole exchange incl. reading the body; 0 = none
     // Fails a transfer that receives nothing for this long while a read waits; 0 = never.
     std::chrono::milliseconds stallLimit{0};
     // Requests allowed in one redirect chain (10: nine redirects are followed, the tenth fails
     // with "too many redirects"). 0 or less: redirects are not followed but returned as they are.
     int maxRequests = 10;
-    std::shared_ptr<CancelToken> cancel;    // may be null
+    std::shared_ptr<CancelToken> cancel{};  // may be null
     // For fetch(): a body longer than this fails with "response body too large"; 0 = no limit.
     std::size_t maxBodyBytes = 0;
 };
