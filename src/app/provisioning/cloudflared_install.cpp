@@ -1,10 +1,81 @@
-// Placeholder until the tunnel client installer lands: start the tunnel with what is there.
+// Installing the pinned cloudflared release when none is found, then starting the tunnel.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "app/app.hpp"
+#include "app/core/settings.hpp"
+#include "app/provisioning/archive.hpp"
+#include "app/provisioning/release_archive.hpp"
+#include "support/files.hpp"
 
 namespace tolvar {
 
-void App::ensureCloudflaredAndStart() { startTunnel(); }
-Status App::downloadCloudflared() { return {}; }
-Status App::extractTarGz(const std::string&, const std::string&, const std::string&) { return {}; }
+void App::ensureCloudflaredAndStart() {
+    if (getCloudflaredPath().empty()) {
+        setDownloading("cloudflared");
+        if (auto installed = downloadCloudflared(); !installed) {
+            setError("Failed to download cloudflared: " + installed.error().text());
+            return;
+        }
+        clearQuarantine(getAppDataDir());
+    }
+    startTunnel();
+}
+
+Status App::downloadCloudflared() {
+    ReleaseArchive release{
+        .url = getCloudflaredDownloadURL(),
+        .tempPattern = "cloudflared-XXXXXX.tgz",
+        .tempSuffixLen = 4,
+        .digest = settings().cloudflaredArchiveDigest,
+        .what = "cloudflared",
+    };
+    if (auto pinned = requirePinnedDigest(release); !pinned) return pinned;
+    std::string dataDir = getAppDataDir();
+    std::string name = getCloudflaredBinaryName();
+    std::string target = joinPath(dataDir, name);
+
+    auto archive = fetchVerifiedArchive(*this, release);
+    if (!archive) return std::unexpected(archive.error());
+    if (auto extracted = extractTarGz((*archive)->path(), dataDir, name); !extracted) {
+        return wrap("failed to extract", extracted.error());
+    }
+    if (::chmod(target.c_str(), 0755) != 0) {
+        return wrap("failed to set permissions", Error("chmod " + target + ": " + std::strerror(errno)));
+    }
+    return {};
+}
+
+Status App::extractTarGz(const std::string& archive, const std::string& destDir, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return fail("invalid file name: " + name);
+    }
+    auto reader = TarGzReader::open(archive);
+    if (!reader) return std::unexpected(reader.error());
+
+    for (;;) {
+        auto next = reader->next();
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return fail("file not found in archive");
+        // A link, device or directory of that name has no program in it: keep looking.
+        if ((*next)->name != name || !(*next)->regularFile) continue;
+
+        std::string target = joinPath(destDir, name);
+        auto out = createRegularFile(target);
+        if (!out) return std::unexpected(out.error());
+        Status written = reader->copyTo(out->get(), target);
+        if (::close(out->release()) != 0 && written) {
+            written = fail("close " + target + ": " + std::strerror(errno));
+        }
+        if (!written) {
+            // Left in place, a cut-short program would be taken as installed on the next run.
+            ::unlink(target.c_str());
+        }
+        return written;
+    }
+}
 
 }  // namespace tolvar

@@ -1,0 +1,61 @@
+#pragma once
+// Reading the release archives (gzip-compressed tar) entry by entry, and writing one entry into
+// a file of the data directory without ever following a link that is already there.
+//
+// Not thread-safe: one reader per task. Every descriptor and libarchive handle is released on
+// every way out.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/error.hpp"
+#include "support/unique_fd.hpp"
+
+struct archive;
+
+namespace tolvar {
+
+struct TarEntry {
+    std::string path;  // the entry's full name in the archive
+    std::string name;  // its last path element
+    // A plain regular file with contents of its own: not a hard link, link, directory or device.
+    bool regularFile = false;
+};
+
+class TarGzReader {
+public:
+    // Fails with the open error, or "gzip: invalid header" when the file is not gzip.
+    static Result<TarGzReader> open(const std::string& path);
+
+    // The next entry; std::nullopt at the end of the archive; an error when a header cannot be
+    // read (truncated stream, corrupt data, not a tar inside the gzip).
+    Result<std::optional<TarEntry>> next();
+
+    // Copies the current entry's contents to fd. `target` only names the file in errors.
+    Status copyTo(int fd, const std::string& target);
+
+    TarGzReader(TarGzReader&&) noexcept = default;
+    TarGzReader& operator=(TarGzReader&&) noexcept = default;
+    ~TarGzReader() = default;
+
+private:
+    struct Free {
+        void operator()(struct archive* a) const;
+    };
+    TarGzReader(UniqueFd fd, std::unique_ptr<struct archive, Free> a) : fd_(std::move(fd)), a_(std::move(a)) {}
+    std::string lastError() const;
+
+    // Declared in this order so the archive handle is freed before its descriptor is closed.
+    UniqueFd fd_;
+    std::unique_ptr<struct archive, Free> a_;
+};
+
+// Opens `path` for writing as a fresh regular file: created with 0666 (before the umask) or
+// truncated. A symbolic link at `path` is not followed (the open fails), and anything that is not
+// a regular file (a FIFO, a device, a directory) is refused rather than written into.
+Result<UniqueFd> createRegularFile(const std::string& path);
+
+// The last path element as the archive's folders are dropped: trailing slashes are ignored.
+std::string lastPathElement(const std::string& entryPath);
+
+}  // namespace tolvar

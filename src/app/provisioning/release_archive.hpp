@@ -1,0 +1,51 @@
+#pragma once
+// The pinned release archives: where they are downloaded from, and how one is fetched into a
+// temporary file of the data directory and checked against its pinned digest before anything
+// in it is used.
+#include <memory>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace tolvar {
+
+struct App;
+
+// Thread-safe: they only read the settings.
+std::string getLlamaDownloadURL();
+std::string getCloudflaredDownloadURL();
+std::string getCloudflaredBinaryName();
+
+// A downloaded archive in the data directory; the file is removed when this goes away.
+class TempArchive {
+public:
+    explicit TempArchive(std::string path) : path_(std::move(path)) {}
+    ~TempArchive();
+    TempArchive(const TempArchive&) = delete;
+    TempArchive& operator=(const TempArchive&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct ReleaseArchive {
+    std::string url;
+    std::string tempPattern;  // "llama-XXXXXX.tar.gz": mkstemps pattern inside the data directory
+    int tempSuffixLen = 0;    // characters after the XXXXXX
+    std::string digest;       // the pinned SHA-256, hex
+    std::string what;         // "llama.cpp" / "cloudflared", for the refusal message
+};
+
+// Checks that a usable digest is pinned; the installers call it before any network traffic so
+// that a build without pins never downloads code it could not verify.
+Status requirePinnedDigest(const ReleaseArchive& release);
+
+// GET the archive, copy it into a fresh temporary file with progress (App::downloadWithProgress),
+// close it and compare its SHA-256 with the pin. Errors: "failed to download: %w",
+// "download failed with status: %d", "failed to create temp file: %w", the copy's error
+// unchanged, "archive failed verification: ...". The temporary file never outlives a failure.
+// Runs on the pipeline's task; takes no lock itself.
+Result<std::unique_ptr<TempArchive>> fetchVerifiedArchive(App& app, const ReleaseArchive& release);
+
+}  // namespace tolvar

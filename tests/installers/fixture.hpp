@@ -1,0 +1,86 @@
+#pragma once
+// A sandbox for installer tests: a target directory, a neighbouring "outside" directory holding
+// a victim file that must never change, and a stand-in `xattr` on PATH that records its calls.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "tar_builder.hpp"
+
+namespace tolvar::testing {
+
+// Every entry below `dir`, relative, one string each: "name" for a file (with " (MODE)" in
+// octal), "name/" for a directory, "name -> target" for a symbolic link.
+inline std::set<std::string> treeOf(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().lexically_relative(dir).string();
+        if (it->is_symlink()) {
+            out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
+        } else if (it->is_directory()) {
+            out.insert(rel + "/");
+        } else {
+            struct stat st {};
+            ::lstat(it->path().c_str(), &st);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+            out.insert(rel + " (" + mode + ")");
+        }
+    }
+    return out;
+}
+
+class Sandbox {
+public:
+    Sandbox() : root_(makeTempDir()) {
+        ::mkdir(dest().c_str(), 0755);
+        ::mkdir(outside().c_str(), 0755);
+        ::mkdir(archives().c_str(), 0755);
+        writeFile(victim(), "untouched");
+        path_.script("xattr", "printf '%s|' \"$@\" >> '" + root_ + "/xattr.calls'; echo >> '" + root_ +
+                                  "/xattr.calls'");
+    }
+    ~Sandbox() { removeTree(root_); }
+
+    std::string dest() const { return root_ + "/data"; }
+    std::string outside() const { return root_ + "/outside"; }
+    std::string archives() const { return root_ + "/archives"; }
+    std::string victim() const { return outside() + "/victim"; }
+    std::string archive(const std::string& name, const std::string& bytes) const {
+        return writeArchive(archives(), name, bytes);
+    }
+    // One line per xattr run: its arguments, each followed by "|".
+    std::vector<std::string> xattrCalls() const {
+        std::vector<std::string> lines;
+        std::string all = readFile(root_ + "/xattr.calls");
+        std::size_t start = 0;
+        while (start < all.size()) {
+            std::size_t end = all.find('\n', start);
+            if (end == std::string::npos) end = all.size();
+            lines.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+    // Nothing but the victim outside, and nothing new beside the sandbox's own folders.
+    bool outsideUntouched() const {
+        std::set<std::string> top;
+        for (auto& e : std::filesystem::directory_iterator(root_)) top.insert(e.path().filename().string());
+        top.erase("xattr.calls");
+        return readFile(victim()) == "untouched" && treeOf(outside()) == std::set<std::string>{"victim (0644)"} &&
+               top == std::set<std::string>{"archives", "data", "outside"};
+    }
+
+private:
+    std::string root_;
+    PathDir path_;
+};
+
+}  // namespace tolvar::testing
