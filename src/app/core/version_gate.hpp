@@ -1,0 +1,16 @@
+#pragma once
+// The version file's format: only its first line counts (the text before the first line feed,
+// or the whole body without one), trimmed of white space, holding a base-10 integer with an
+// optional sign.
+#include <cstdint>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace tolvar {
+
+// Pure; thread-safe. Errors: "empty body" for a blank first line, otherwise a parse error
+// (not a number, or out of the range of a signed 64-bit integer).
+Result<int64_t> parseMinVersion(std::string_view body);
+
+}  // namespace tolvar
