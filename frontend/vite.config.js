@@ -36,6 +36,9 @@ export default defineConfig(({ mode }) => {
     ],
     build: {
       outDir: 'dist',
+      // Debian 12's Qt WebEngine is a Chromium 102; macOS builds bring newer ones.
+      target: 'chrome100',
+      cssTarget: 'chrome100',
       emptyOutDir: true,
       assetsDir: 'assets',
       // One script module and one stylesheet: nothing split off, nothing inlined as data.

@@ -38,6 +38,7 @@ export class PageController {
 
   // Draws once and starts init without waiting for it; the returned promise is init's.
   start() {
+    this.attachEventListeners();
     this.render();
     return this.init();
   }
@@ -166,5 +167,6 @@ ${this.status === 'downloading' ? this.downloadOverlay() : ''}
 </div>`;
   }
 
+  // The page takes no input of its own: file drops reach the backend through the shell.
   attachEventListeners() {}
 }
