@@ -1,11 +1,157 @@
-// Placeholder until host probing lands.
+// Host capability probing: memory from the system's tools, the GPU answer, the context size.
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "app/app.hpp"
+#include "app/modelserver/host_facts.hpp"
+#include "support/child_process.hpp"
 
 namespace tolvar {
+namespace hostfacts {
+namespace {
 
-RamInfo App::getDarwinRAMInfo() { return {}; }
-bool App::hasMetalGPU() { return true; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The value of a "Pages free:"-style line: one trailing full stop comes off before the blanks,
+// so "3. " stays unparsable.
+std::optional<uint64_t> pageCount(std::string_view rest) {
+    if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+    return parseUint64(trim(rest));
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseUint64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+uint64_t parseMemsize(std::string_view output) { return parseUint64(trim(output)).value_or(0); }
+
+uint64_t parseVmStatAvailable(std::string_view output) {
+    static constexpr std::string_view kPageSize = "page size of ";
+    static constexpr std::string_view kFree = "Pages free:";
+    static constexpr std::string_view kInactive = "Pages inactive:";
+    uint64_t pageSize = 4096, freePages = 0, inactivePages = 0;
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        std::size_t nl = output.find('\n', start);
+        std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
+
+        if (line.find("page size of") != std::string_view::npos) {
+            std::size_t at = line.find(kPageSize);
+            if (at == std::string_view::npos) continue;
+            // The piece between this separator and the next one, up to its first blank.
+            std::string_view piece = line.substr(at + kPageSize.size());
+            piece = piece.substr(0, piece.find(kPageSize));
+            if (auto v = parseUint64(piece.substr(0, piece.find(' ')))) pageSize = *v;
+        } else if (startsWith(line, kFree)) {
+            if (auto v = pageCount(line.substr(kFree.size()))) freePages = *v;
+        } else if (startsWith(line, kInactive)) {
+            if (auto v = pageCount(line.substr(kInactive.size()))) inactivePages = *v;
+        }
+    }
+    return pageSize * (freePages + inactivePages);
+}
+
+RamInfo parseMeminfo(std::string_view text) {
+    RamInfo info;
+    auto field = [](std::string_view line, std::string_view name) -> std::optional<uint64_t> {
+        if (!startsWith(line, name)) return std::nullopt;
+        std::string_view rest = trim(line.substr(name.size()));
+        uint64_t unit = 1;
+        if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "kB") {
+            rest = trim(rest.substr(0, rest.size() - 2));
+            unit = 1024;
+        }
+        auto v = parseUint64(rest);
+        if (!v) return std::nullopt;
+        return *v * unit;
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (auto v = field(line, "MemTotal:")) info.total = *v;
+        if (auto v = field(line, "MemAvailable:")) info.available = *v;
+    }
+    return info;
+}
+
+int ctxSizeForTotal(uint64_t totalBytes) {
+    double gib = static_cast<double>(totalBytes) / 1073741824.0;
+    if (gib < 8) return 2048;
+    if (gib < 12) return 4096;
+    if (gib < 16) return 8192;
+    if (gib < 24) return 16384;
+    return 32768;
+}
+
+}  // namespace hostfacts
+
+namespace {
+
+// The one place that knows the platform. macOS answers through `sysctl` and `vm_stat` alone.
+// Elsewhere those tools are still asked first (so stand-ins on PATH decide the figures), and
+// when they give no total the kernel's own report supplies both figures.
+#if defined(__APPLE__)
+constexpr bool kKernelReportFallback = false;
+#else
+constexpr bool kKernelReportFallback = true;
+#endif
+
+RamInfo kernelMemoryReport() {
+    std::ifstream in("/proc/meminfo");
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return hostfacts::parseMeminfo(text.str());
+}
+
+}  // namespace
+
+RamInfo App::getDarwinRAMInfo() {
+    RamInfo info;
+    if (auto out = runCapture("sysctl", {"-n", "hw.memsize"})) info.total = hostfacts::parseMemsize(*out);
+    if (kKernelReportFallback && info.total == 0) return kernelMemoryReport();
+    if (auto out = runCapture("vm_stat", {})) info.available = hostfacts::parseVmStatAvailable(*out);
+    return info;
+}
+
+bool App::hasMetalGPU() {
+    bool filled = false;
+    std::string name;
+    {
+        std::lock_guard lock(mu);
+        if (!gpuChecked) {
+            gpuAvailable = true;
+            gpuName = "Apple Silicon (Metal)";
+            gpuChecked = true;
+            filled = true;
+        }
+        name = gpuName;
+    }
+    if (filled) addLog("Detected " + name);
+    return true;
+}
+
 bool App::hasNvidiaGPU() { return false; }
-int App::chooseCtxSize() { return 2048; }
+
+int App::chooseCtxSize() { return hostfacts::ctxSizeForTotal(getDarwinRAMInfo().total); }
 
 }  // namespace tolvar

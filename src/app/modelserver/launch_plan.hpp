@@ -1,0 +1,32 @@
+#pragma once
+// How llama-server is launched for a given host and model. Pure functions, thread-safe.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvar::modelserver {
+
+// A model file this big or bigger (7 GiB) runs on the CPU with a capped context.
+inline constexpr uint64_t kLargeModelBytes = 7516192768ULL;
+inline constexpr int kLargeModelCtxCap = 8192;
+
+struct LaunchPlan {
+    int ctxSize = 0;
+    int gpuLayers = 0;
+};
+
+// ctxFromMemory is the host's context size for its total memory.
+LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes);
+
+// -m MODEL --host 0.0.0.0 --port PORT --ctx-size N --no-warmup --n-gpu-layers L
+std::vector<std::string> serverArgs(const std::string& modelPath, int64_t port, const LaunchPlan& plan);
+
+// "[a b c]": a list as the log prints it.
+std::string bracketList(const std::vector<std::string>& items);
+
+// The ten-character form of a directory listing, e.g. "-rwxr-xr-x".
+std::string modeString(mode_t mode);
+
+}  // namespace tolvar::modelserver

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/modelserver/launch_plan.hpp"
+#include "app/modelserver/line_classifier.hpp"
+
+using namespace tolvar::modelserver;
+
+namespace {
+
+TEST(LaunchPlan, ContextAndLayersFollowMemoryAndModelSize) {
+    constexpr uint64_t small = kLargeModelBytes - 1;
+    struct Case {
+        int ctxFromMemory;
+        uint64_t model;
+        int ctx;
+        int layers;
+    };
+    const Case cases[] = {
+        {2048, small, 2048, 99},   {2048, kLargeModelBytes, 2048, 0},
+        {4096, small, 4096, 99},   {4096, kLargeModelBytes, 4096, 0},
+        {8192, small, 8192, 99},   {8192, kLargeModelBytes, 8192, 0},
+        {16384, small, 16384, 50}, {16384, kLargeModelBytes, 8192, 0},
+        {32768, small, 32768, 50}, {32768, kLargeModelBytes, 8192, 0},
+        {32768, 0, 32768, 50},     {32768, 40ULL << 30, 8192, 0},
+    };
+    for (const auto& c : cases) {
+        LaunchPlan plan = planLaunch(c.ctxFromMemory, c.model);
+        EXPECT_EQ(plan.ctxSize, c.ctx) << c.ctxFromMemory << " / " << c.model;
+        EXPECT_EQ(plan.gpuLayers, c.layers) << c.ctxFromMemory << " / " << c.model;
+    }
+}
+
+TEST(LaunchPlan, ArgumentListAndItsLogForm) {
+    auto args = serverArgs("/m/gemma.gguf", 8081, LaunchPlan{16384, 50});
+    EXPECT_EQ(bracketList(args),
+              "[-m /m/gemma.gguf --host 0.0.0.0 --port 8081 --ctx-size 16384 --no-warmup --n-gpu-layers 50]");
+    EXPECT_EQ(bracketList({}), "[]");
+}
+
+TEST(LaunchPlan, ModePrintsLikeADirectoryListing) {
+    const std::pair<mode_t, const char*> cases[] = {
+        {S_IFREG | 0755, "-rwxr-xr-x"},
+        {S_IFREG | 0644, "-rw-r--r--"},
+        {S_IFDIR | 0700, "drwx------"},
+        {S_IFLNK | 0777, "lrwxrwxrwx"},
+        {S_IFREG | S_ISUID | 0755, "-rwsr-xr-x"},
+        {S_IFREG | S_ISGID | 0640, "-rw-r-S---"},
+        {S_IFDIR | S_ISVTX | 0777, "drwxrwxrwt"},
+    };
+    for (const auto& [mode, text] : cases) EXPECT_EQ(modeString(mode), text);
+}
+
+TEST(LineClassifier, ThreeTestsOnTheLowerCasedLine) {
+    struct Case {
+        const char* line;
+        bool context, load, listening;
+    };
+    const Case cases[] = {
+        // context exhaustion: ctx with too/exceed/overflow, kv cache with alloc/failed, http with 500
+        {"ctx too small", true, false, false},
+        {"n_ctx exceeded by prompt", true, false, false},
+        {"CTX OVERFLOW", true, false, false},
+        {"the ctx is fine", false, false, false},
+        {"too long prompt", false, false, false},
+        {"llama_kv_cache: KV Cache ALLOC of 2 GiB", true, false, false},
+        {"kv cache init FAILED", true, false, false},
+        {"kv_cache failed", false, false, false},
+        {"srv  log_server_r: request: POST /v1/chat/completions 127.0.0.1 500", false, false, false},
+        {"HTTP/1.1 500 Internal Server Error", true, false, false},
+        {"see http://example/5000", true, false, false},
+        // load failure
+        {"dyld[123]: Library not loaded: @rpath/libggml.dylib", false, true, false},
+        {"llama_model_load: error loading model: bad magic", false, true, false},
+        {"Failed to load model", false, true, false},
+        {"could not load shader", false, true, false},
+        {"Cannot Load backend", false, true, false},
+        // listening
+        {"main: server is listening on http://0.0.0.0:8081", false, false, true},
+        {"main: HTTP server is ready", false, false, true},
+        {"Listening...", false, false, true},
+        // several at once
+        {"failed to load vocab, still listening", false, true, true},
+        {"http server: 500 ctx too big", true, false, true},
+        {"kv cache alloc failed: dyld error, listening", true, true, true},
+        // nothing
+        {"main: starting the main loop...", false, false, false},
+        {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        LineVerdict v = classifyServerLine(c.line);
+        EXPECT_EQ(v.contextExhausted, c.context) << c.line;
+        EXPECT_EQ(v.loadFailure, c.load) << c.line;
+        EXPECT_EQ(v.listening, c.listening) << c.line;
+    }
+}
+
+TEST(LineClassifier, InvalidUtf8BecomesReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"gr\xC3\xBC\xC3\x9F \xE2\x9C\x93 \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut \xE2\x9C", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(validUtf8(in), out);
+}
+
+}  // namespace

@@ -1,0 +1,452 @@
+// The supervisor with the stand-in llama-server (or small scripts) as real child processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app.hpp"
+#include "support/child_process.hpp"
+#include "support/test_support.hpp"
+
+using namespace tolvar;
+using namespace std::chrono_literals;
+using tolvar::testing::EventRecorder;
+using tolvar::testing::PathDir;
+using tolvar::testing::RecordedEvent;
+using tolvar::testing::TempHome;
+
+namespace {
+
+constexpr uint64_t GiB = 1073741824ULL;
+const std::string kUnexpected = "Server exited unexpectedly. See logs (dyld/model load errors common on first run).";
+const std::string kLoadFailed = "Failed to load model or libraries. Restart the app; if it persists, see logs.";
+const std::string kContextFull =
+    "Context/KV-cache limit reached. Reduce conversation length or restart with a smaller ctx-size.";
+
+using Llama = std::pair<std::string, std::string>;  // status, message
+
+// Sets an environment variable for the lifetime of the object (children inherit it).
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~EnvVar() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+// A port whose digits hold no "500": the listening line names it, and a line with "http" and
+// "500" counts as context exhaustion.
+int quietPort() {
+    for (;;) {
+        int p = tolvar::testing::freePort();
+        if (std::to_string(p).find("500") == std::string::npos) return p;
+    }
+}
+
+// One App with its recorder. Watcher threads may outlive a test, so neither is ever destroyed;
+// the list keeps them reachable.
+struct Rig {
+    App app;
+    EventRecorder rec;
+};
+std::vector<Rig*>& rigs() {
+    static std::vector<Rig*> all;
+    return all;
+}
+
+class Supervisor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig_ = new Rig;
+        rigs().push_back(rig_);
+        app().ctx = &rig_->rec;
+        app().llamaPort = quietPort();
+        modelDir_ = tolvar::testing::makeTempDir();
+        model_ = modelDir_ + "/gemma-3n-E4B-it-Q4_K_M.gguf";
+        sparseFile(model_, 4 * GiB + GiB / 2);
+        bin_.script("sysctl", "echo 17179869184");
+        bin_.script("vm_stat", "echo 'Pages free: 1.'");
+    }
+    void TearDown() override {
+        app().stopLlamaServer();
+        // Let the exit watcher of a launched server finish before the environment goes away.
+        if (launched()) {
+            EXPECT_TRUE(waitExited());
+        }
+        tolvar::testing::removeTree(modelDir_);
+    }
+
+    App& app() { return rig_->app; }
+    EventRecorder& rec() { return rig_->rec; }
+
+    static void sparseFile(const std::string& path, uint64_t size) {
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    }
+    void useFake() { bin_.link("llama-server", FAKE_LLAMA_SERVER_PATH); }
+    void setModel(const std::string& path) {
+        std::lock_guard lock(app().mu);
+        app().modelPath = path;
+    }
+    std::string llamaStatus() {
+        std::lock_guard lock(app().mu);
+        return app().llamaStatus;
+    }
+    std::vector<Llama> llamaEvents() {
+        std::vector<Llama> out;
+        for (auto& e : rec().named("llama:status")) {
+            out.emplace_back(e.payload.at("status").get<std::string>(), e.payload.at("message").get<std::string>());
+        }
+        return out;
+    }
+    bool waitLlama(const std::string& status, const std::string& message = "",
+                   std::chrono::milliseconds timeout = 30s) {
+        return rec().waitFor(
+            [&](const RecordedEvent& e) {
+                return e.name == "llama:status" && e.payload.at("status") == status &&
+                       e.payload.at("message") == message;
+            },
+            timeout);
+    }
+    bool hasLogPrefix(const std::string& prefix) {
+        for (auto& l : rec().logs()) {
+            if (l.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+    int countLogPrefix(const std::string& prefix) {
+        int n = 0;
+        for (auto& l : rec().logs()) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+    bool launched() { return hasLogPrefix("llama-server started with PID: "); }
+    bool waitExited(int count = 1) {
+        return tolvar::testing::eventually([&] { return countLogPrefix("llama-server exited: ") >= count; }, 30s);
+    }
+    pid_t launchedPid(int nth = 0) {
+        for (auto& l : rec().logs()) {
+            if (l.rfind("llama-server started with PID: ", 0) == 0 && nth-- == 0) {
+                return static_cast<pid_t>(std::stol(l.substr(31)));
+            }
+        }
+        return -1;
+    }
+
+    Rig* rig_ = nullptr;
+    TempHome home_;
+    PathDir bin_;
+    std::string modelDir_;
+    std::string model_;
+};
+
+TEST_F(Supervisor, StartLogsEachStepAndReportsRunningOnceTheServerListens) {
+    useFake();
+    setModel(model_);
+    std::string argsFile = modelDir_ + "/args.json";
+    EnvVar args("FAKE_LLAMA_ARGS_FILE", argsFile);
+    EnvVar load("FAKE_LLAMA_LOAD_MS", "200");
+
+    app().startLlamaServer();
+    ASSERT_TRUE(waitLlama("running"));
+    EXPECT_EQ(llamaStatus(), "running");
+    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"running", ""}}));
+
+    std::string exe = bin_.path() + "/llama-server";
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    std::string port = std::to_string(app().llamaPort);
+    std::string list = "[-m " + model_ + " --host 0.0.0.0 --port " + port +
+                       " --ctx-size 16384 --no-warmup --n-gpu-layers 50]";
+    std::vector<std::string> want = {
+        "startLlamaServer() called",
+        "llama-server binary path: " + exe,
+        "llama-server exists, size: " + std::to_string(st.st_size) + ", mode: -rwxr-xr-x",
+        "Model file exists, size: " + std::to_string(4 * GiB + GiB / 2) + " bytes",
+        "Using context size: 16384",
+        "Detected Apple Silicon (Metal)",
+        "Metal GPU acceleration enabled - offloading 50 layers to Apple Silicon (Metal)",
+        "Starting: " + exe + " " + list,
+        "Starting llama-server process...",
+        "llama-server started with PID: " + std::to_string(launchedPid()),
+    };
+    auto logs = rec().logs();
+    ASSERT_GE(logs.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(logs.begin(), logs.begin() + static_cast<long>(want.size())), want);
+    EXPECT_TRUE(rec().waitForLog("[llama] main: server is listening on http://0.0.0.0:" + port));
+    EXPECT_TRUE(rec().waitForLog("Detected server is listening!"));
+
+    // Working directory is the executable's directory; standard input is the null device.
+    auto recorded = nlohmann::json::parse(tolvar::testing::readFile(argsFile));
+    EXPECT_EQ(recorded.at("cwd"), bin_.path());
+
+    // A stop kills the process silently: the exit is logged, no event follows.
+    pid_t pid = launchedPid();
+    ASSERT_GT(pid, 0);
+    rec().clear();
+    app().stopLlamaServer();
+    EXPECT_EQ(llamaStatus(), "stopped");
+    ASSERT_TRUE(waitExited());
+    EXPECT_TRUE(rec().waitForLog("llama-server exited: signal: killed"));
+    std::this_thread::sleep_for(200ms);  // give a wrongly sent event time to show up
+    EXPECT_TRUE(llamaEvents().empty());
+    EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid names no process of ours
+}
+
+TEST_F(Supervisor, ArgumentsFollowHostMemoryAndModelSize) {
+    useFake();
+    struct Case {
+        const char* name;
+        uint64_t memory;
+        uint64_t model;
+        const char* ctx;
+        const char* layers;
+    };
+    const Case cases[] = {
+        {"4.5 GiB model, 16 GiB Mac", 16 * GiB, 4 * GiB + GiB / 2, "16384", "50"},
+        {"4.5 GiB model, 8 GiB Mac", 8 * GiB, 4 * GiB + GiB / 2, "4096", "99"},
+        {"7 GiB model, 32 GiB Mac", 32 * GiB, 7516192768ULL, "8192", "0"},
+        {"7 GiB less one byte, 32 GiB Mac", 32 * GiB, 7516192767ULL, "32768", "50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec().clear();
+        bin_.script("sysctl", "echo " + std::to_string(c.memory));
+        std::string model = modelDir_ + "/model.gguf";
+        sparseFile(model, c.model);
+        setModel(model);
+        std::string argsFile = modelDir_ + "/args.json";
+        ::unlink(argsFile.c_str());
+        EnvVar args("FAKE_LLAMA_ARGS_FILE", argsFile);
+
+        app().startLlamaServer();
+        ASSERT_TRUE(tolvar::testing::eventually([&] { return tolvar::testing::pathExists(argsFile); }));
+        auto recorded = nlohmann::json::parse(tolvar::testing::readFile(argsFile));
+        std::vector<std::string> want = {"-m",         model,  "--host",      "0.0.0.0",
+                                         "--port",     std::to_string(app().llamaPort),
+                                         "--ctx-size", c.ctx,  "--no-warmup", "--n-gpu-layers",
+                                         c.layers};
+        EXPECT_EQ(recorded.at("args").get<std::vector<std::string>>(), want);
+        app().stopLlamaServer();
+        ASSERT_TRUE(waitExited());
+    }
+}
+
+TEST_F(Supervisor, ExitReportsDependOnHowTheServerEnded) {
+    useFake();
+    setModel(model_);
+    {
+        SCOPED_TRACE("exit status 0 while running");
+        EnvVar exitAfter("FAKE_LLAMA_EXIT_AFTER_MS", "300");
+        app().startLlamaServer();
+        ASSERT_TRUE(waitLlama("stopped", "Server exited"));
+        EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"running", ""}, {"stopped", "Server exited"}}));
+        EXPECT_TRUE(rec().waitForLog("llama-server exited: <nil>"));
+    }
+    {
+        SCOPED_TRACE("killed from outside while starting");
+        rec().clear();
+        EnvVar load("FAKE_LLAMA_LOAD_MS", "60000");
+        app().startLlamaServer();
+        ASSERT_TRUE(tolvar::testing::eventually([&] { return launched(); }));
+        ASSERT_EQ(::kill(launchedPid(), SIGKILL), 0);
+        ASSERT_TRUE(waitLlama("stopped", kUnexpected));
+        EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"stopped", kUnexpected}}));
+        EXPECT_TRUE(rec().waitForLog("llama-server exited: signal: killed"));
+    }
+    {
+        SCOPED_TRACE("model fails to load");
+        rec().clear();
+        EnvVar fail("FAKE_LLAMA_FAIL_LOAD", "1");
+        app().startLlamaServer();
+        ASSERT_TRUE(waitLlama("stopped", "Server exited"));
+        EXPECT_EQ(llamaEvents(),
+                  (std::vector<Llama>{{"starting", ""}, {"error", kLoadFailed}, {"stopped", "Server exited"}}));
+        EXPECT_TRUE(rec().waitForLog("[llama] main: exiting due to model loading error"));
+        EXPECT_TRUE(rec().waitForLog("llama-server exited: exit status 1"));
+    }
+}
+
+TEST_F(Supervisor, EveryOutputLineIsClassifiedAndActedOnInOrder) {
+    useFake();
+    setModel(model_);
+    EnvVar at("FAKE_LLAMA_EXTRA_LINES_AT", "ready");
+    EnvVar lines("FAKE_LLAMA_EXTRA_LINES",
+                 "llama_kv_cache: KV cache ALLOC failed\nvocab Failed To Load, still Listening\n"
+                 "server is listening again\nserver is listening again\nEND");
+    app().startLlamaServer();
+    ASSERT_TRUE(rec().waitForLog("[llama] END"));
+    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""},
+                                                 {"running", ""},
+                                                 {"error", kContextFull},
+                                                 {"error", kLoadFailed},
+                                                 {"running", ""},
+                                                 {"running", ""},
+                                                 {"running", ""}}));
+    EXPECT_EQ(llamaStatus(), "running");
+    EXPECT_TRUE(rec().waitForLog("[llama] vocab Failed To Load, still Listening"));
+    EXPECT_EQ(countLogPrefix("Detected server is listening!"), 4);
+}
+
+TEST_F(Supervisor, FailedStartsReportAndLeaveNothingRunning) {
+    {
+        SCOPED_TRACE("no executable");
+        app().startLlamaServer();
+        EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"error", "llama-server not found"}}));
+        EXPECT_EQ(rec().logs(), (std::vector<std::string>{"startLlamaServer() called", "llama-server binary path: ",
+                                                          "ERROR: llama-server not found"}));
+    }
+    useFake();
+    std::string exe = bin_.path() + "/llama-server";
+    {
+        SCOPED_TRACE("empty model path");
+        rec().clear();
+        setModel("");
+        app().startLlamaServer();
+        EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"no_model", ""}}));
+        EXPECT_EQ(llamaStatus(), "no_model");
+        auto logs = rec().logs();
+        ASSERT_EQ(logs.size(), 4u);
+        EXPECT_EQ(logs[1], "llama-server binary path: " + exe);
+        EXPECT_EQ(logs[2].rfind("llama-server exists, size: ", 0), 0u);
+        EXPECT_EQ(logs[3], "ERROR: No model path");
+    }
+    {
+        SCOPED_TRACE("missing model");
+        rec().clear();
+        std::string missing = modelDir_ + "/gone.gguf";
+        setModel(missing);
+        app().startLlamaServer();
+        std::string err = "stat " + missing + ": No such file or directory";
+        EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"error", "Cannot access model: " + err}}));
+        EXPECT_EQ(rec().logs().back(), "ERROR: Cannot stat model: " + err);
+    }
+    {
+        SCOPED_TRACE("executable that cannot be run");
+        rec().clear();
+        TempHome otherHome;  // the data directory is looked at before PATH
+        std::string broken = otherHome.dataDir() + "/llama-server";
+        App probe;
+        (void)probe.getAppDataDir();  // creates the data directory
+        tolvar::testing::writeFile(broken, "not a program");
+        ::chmod(broken.c_str(), 0644);
+        setModel(model_);
+        app().startLlamaServer();
+        auto events = llamaEvents();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].first, "error");
+        EXPECT_EQ(events[1].second.rfind("Failed to start: ", 0), 0u) << events[1].second;
+        EXPECT_EQ(rec().logs().back().rfind("ERROR starting llama-server: ", 0), 0u);
+        EXPECT_FALSE(launched());
+        EXPECT_EQ(llamaStatus(), "error");
+        std::lock_guard lock(app().mu);
+        EXPECT_EQ(app().llamaCmd, nullptr);
+    }
+}
+
+// Scripts standing in for a server that misbehaves on its output.
+TEST_F(Supervisor, FloodedOutputIsHandledWithoutHangingAndTheLogStaysBounded) {
+    bin_.script("llama-server",
+                "i=0\n"
+                "while [ $i -lt 1500 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done\n"
+                "printf 'bin \\377\\376\\000\\001 x\\r\\n'\n"
+                "printf 'final without line end'");
+    setModel(model_);
+    app().startLlamaServer();
+    ASSERT_TRUE(rec().waitForLog("[llama] final without line end", 60s));
+    ASSERT_TRUE(waitLlama("stopped", "Server exited", 60s));
+    EXPECT_TRUE(rec().waitForLog("[llama] out 1499"));
+    EXPECT_TRUE(rec().waitForLog("[llama] err 1499"));
+    EXPECT_TRUE(rec().waitForLog(std::string("[llama] bin \xEF\xBF\xBD\xEF\xBF\xBD\0\x01 x", 22)));
+    EXPECT_FALSE(hasLogPrefix("Scanner error"));
+    std::lock_guard lock(app().mu);
+    EXPECT_EQ(app().logs.size(), kMaxLogEntries);
+}
+
+TEST_F(Supervisor, OverlongLineStopsLineHandlingButTheServerIsNotBlocked) {
+    // After the long line the script writes far more than a pipe holds, then exits: if nobody
+    // drained the pipes it would block forever and its exit would never be seen.
+    bin_.script("llama-server",
+                "echo 'before'\n"
+                "head -c 65536 /dev/zero | tr '\\0' a; echo\n"
+                "echo 'server is listening'\n"
+                "head -c 1000000 /dev/zero | tr '\\0' b\n"
+                "head -c 1000000 /dev/zero | tr '\\0' c >&2\n"
+                "exit 0");
+    setModel(model_);
+    app().startLlamaServer();
+    ASSERT_TRUE(waitLlama("stopped", "Server exited", 60s));
+    EXPECT_TRUE(rec().waitForLog("[llama] before"));
+    EXPECT_TRUE(rec().waitForLog("Scanner error: token too long"));
+    EXPECT_FALSE(rec().waitForLog("[llama] server is listening", 100ms));
+    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"stopped", "Server exited"}}));
+}
+
+TEST_F(Supervisor, ReplacedServerNeverReportsOverItsSuccessor) {
+    useFake();
+    setModel(model_);
+    EnvVar load("FAKE_LLAMA_LOAD_MS", "60000");
+    app().startLlamaServer();
+    ASSERT_TRUE(tolvar::testing::eventually([&] { return launched(); }));
+    pid_t first = launchedPid();
+
+    // A second start without a stop: the first process is now followed only by its watchers.
+    app().llamaPort = quietPort();
+    app().startLlamaServer();
+    ASSERT_TRUE(tolvar::testing::eventually([&] { return launchedPid(1) > 0; }));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitExited());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"starting", ""}}));
+    EXPECT_EQ(llamaStatus(), "starting");
+
+    // The current one still reports its own end.
+    ASSERT_EQ(::kill(launchedPid(1), SIGKILL), 0);
+    ASSERT_TRUE(waitLlama("stopped", kUnexpected));
+}
+
+TEST_F(Supervisor, StartDuringShutdownKillsTheNewServerAtOnce) {
+    useFake();
+    setModel(model_);
+    {
+        std::lock_guard lock(app().mu);
+        app().shuttingDown = true;
+    }
+    app().startLlamaServer();
+    ASSERT_TRUE(waitExited());
+    EXPECT_TRUE(rec().waitForLog("llama-server exited: signal: killed"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}}));
+    EXPECT_EQ(llamaStatus(), "stopped");
+}
+
+TEST_F(Supervisor, StopRacingTheServersOwnExitReportsAtMostOnce) {
+    useFake();
+    setModel(model_);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        rec().clear();
+        EnvVar exitAfter("FAKE_LLAMA_EXIT_AFTER_MS", "150");
+        EnvVar status("FAKE_LLAMA_EXIT_STATUS", "3");
+        app().startLlamaServer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(120 + 10 * round));
+        std::thread stopper([&] { app().stopLlamaServer(); });
+        stopper.join();
+        ASSERT_TRUE(waitExited());
+        std::this_thread::sleep_for(100ms);
+        auto events = llamaEvents();
+        int stopped = 0;
+        for (auto& [s, m] : events) stopped += s == "stopped";
+        EXPECT_LE(stopped, 1);
+        EXPECT_EQ(llamaStatus(), "stopped");
+    }
+}
+
+}  // namespace
