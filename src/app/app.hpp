@@ -106,6 +106,14 @@ struct App {
     std::string updateRequiredMsg;
     bool shuttingDown = false;  // set by shutdown(); the pipeline begins no stage after it
 
+    // Dropped-model swap (modelserver/swap.cpp). Overlapping drops are serialised: `swapMu` is
+    // held by one swap from before it stops the old server until its new server is launched (it
+    // is never taken while holding mu, and never held across a warm-up); `swapGeneration`
+    // (guarded by mu) numbers the accepted drops, so an older swap that finds a newer number
+    // gives way to it.
+    std::mutex swapMu;
+    uint64_t swapGeneration = 0;
+
     // ---- application core: state, events, log, queries (core/state.cpp) ----------------------
     // All thread-safe; each takes mu briefly.
     void addLog(const std::string& message);

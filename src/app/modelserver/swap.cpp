@@ -1,9 +1,145 @@
-// Placeholder until the dropped-model swap lands.
+// The dropped-model swap: a .gguf file dropped on the window replaces the running model until
+// the app quits.
+//
+// Drops can come faster than a server restarts. Each swap takes a number when it is accepted;
+// the restart itself (stop, wait for the old process to be gone, pause, start) runs under
+// swapMu, one swap at a time, and a swap that sees a newer number before its start or before
+// its announcement gives way. So two servers never compete for llamaPort, the newest drop is the
+// model that ends up loaded, and every drop that gives way says so in the log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
 #include "app/app.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
 
 namespace tolvar {
+namespace {
 
-void App::handleFileDrop(int, int, std::vector<std::string>) {}
-void App::loadDroppedModel(const std::string&) {}
+// How long a swap waits for the killed server to be gone before it starts the next one anyway.
+constexpr std::chrono::seconds kOldServerExitLimit{10};
+
+// Metadata, and that the server will be able to read it: a directory or a file without read
+// permission would only fail later, after the running model had been stopped.
+Result<int64_t> droppedFileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail("stat " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail(path + " is a directory");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    return static_cast<int64_t>(st.st_size);
+}
+
+// Kills the running server and waits (bounded) until its process has ended, so its port is free.
+void stopServerAndWait(App& app) {
+    std::shared_ptr<ChildProcess> old;
+    {
+        std::lock_guard lock(app.mu);
+        old = app.llamaCmd;
+    }
+    app.stopLlamaServer();
+    if (!old) return;
+    auto deadline = std::chrono::steady_clock::now() + kOldServerExitLimit;
+    while (!old->exited()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            app.addLog("Previous llama-server has not exited yet; starting the new one anyway");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+void App::handleFileDrop(int, int, std::vector<std::string> paths) {
+    for (const auto& path : paths) {
+        if (endsWith(toLower(path), ".gguf")) {
+            std::thread([this, path] { loadDroppedModel(path); }).detach();
+            return;
+        }
+    }
+    addLog("Dropped file is not a .gguf model");
+}
+
+void App::loadDroppedModel(const std::string& path) {
+    addLog("Loading dropped model: " + path);
+    auto size = droppedFileSize(path);
+    if (!size) {
+        addLog("ERROR: Cannot access dropped file: " + size.error().text());
+        return;
+    }
+    char sizeText[64];
+    std::snprintf(sizeText, sizeof sizeText, "%.2f", static_cast<double>(*size) / 1073741824.0);
+    addLog(std::string("Dropped model size: ") + sizeText + " GB");
+
+    const std::string name = baseName(path);
+    emit("app:modelLoading", name);
+
+    uint64_t generation;
+    {
+        std::lock_guard lock(mu);
+        generation = ++swapGeneration;
+        status = status::WarmingUp;
+    }
+    emitStatus(status::WarmingUp, "", "");
+
+    auto superseded = [&] {
+        std::lock_guard lock(mu);
+        return swapGeneration != generation;
+    };
+    auto giveWay = [&] { addLog("Dropped model superseded by a newer drop: " + path); };
+
+    int64_t port;
+    {
+        std::unique_lock restart(swapMu);
+        if (superseded()) return giveWay();
+        stopServerAndWait(*this);
+        std::this_thread::sleep_for(timings.swapPause);
+        if (superseded()) return giveWay();
+        if (stopping()) return;
+
+        {
+            std::lock_guard lock(mu);
+            modelPath = path;
+        }
+        if (getLlamaServerPath().empty()) {
+            addLog("llama-server binary not available, cannot load dropped model");
+            setError("llama-server not found. Wait for initial setup to complete.");
+            return;
+        }
+        startLlamaServer();
+        std::lock_guard lock(mu);
+        port = targetPort;
+    }
+
+    warmupModel(port);
+    if (superseded()) return giveWay();
+
+    // The stored code is only worth showing while the tunnel that it points to still runs.
+    enum class Say { Nothing, Connected, Disconnected } say = Say::Nothing;
+    std::string url, code;
+    {
+        std::lock_guard lock(mu);
+        url = tunnelURL;
+        code = qrCodeData;
+        if (!url.empty() && !shuttingDown && status != status::Stopped) {
+            bool tunnelAlive = tunnelCmd && !tunnelCmd->exited();
+            status = tunnelAlive ? status::Connected : status::Disconnected;
+            say = tunnelAlive ? Say::Connected : Say::Disconnected;
+        }
+    }
+    if (say == Say::Connected) emitStatus(status::Connected, url, code);
+    if (say == Say::Disconnected) emitStatus(status::Disconnected, "", "");
+
+    emit("app:modelLoaded", name);
+    addLog("Dropped model loaded: " + name);
+}
 
 }  // namespace tolvar

@@ -1,0 +1,27 @@
+#pragma once
+// The connect code: a deep link for the companion app, drawn as a QR code, delivered as a PNG
+// data URL. Pure functions of their argument; thread-safe.
+#include <string>
+
+#include "support/error.hpp"
+
+namespace tolvar::tunnel {
+
+inline constexpr const char* kDeepLinkPrefix = "quillmere://tolvar?link=";
+inline constexpr const char* kChatPath = "/v1/chat/completions";
+inline constexpr int kQrImageSize = 256;
+inline constexpr int kQrQuietZone = 4;
+
+// "quillmere://tolvar?link=" + url + "/v1/chat/completions", nothing escaped, a trailing
+// slash of the URL kept.
+std::string deepLink(const std::string& url);
+
+// The text encoded as a QR symbol at level M, drawn black on white with a four-module quiet
+// zone and scaled to 256x256 pixels; the PNG's bytes. Fails with the encoder's error when the
+// text does not fit.
+Result<std::string> renderQrPng(const std::string& text);
+
+// Standard base64 with padding, no line breaks.
+std::string base64(const std::string& bytes);
+
+}  // namespace tolvar::tunnel

@@ -1,0 +1,187 @@
+// The tunnel supervisor against the stand-in cloudflared: what the page hears, in which order,
+// and what it hears last when the client dies, is stopped or is replaced.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "tunnel_harness.hpp"
+
+using namespace tolvar;
+using namespace tolvar::testing;
+
+namespace {
+
+using Words = std::vector<std::string>;
+const std::string kPng = "data:image/png;base64,";
+
+TEST(TunnelSupervisor, PublishesTheUrlWarmsUpAndShowsTheCode) {
+    TunnelHarness h;
+    h.client();
+    h.app->startTunnel();
+    ASSERT_TRUE(h.waitStatus("connected"));
+
+    EXPECT_EQ(h.words(), (Words{"starting", "warming_up", "connected"}));
+    auto events = h.statusEvents();
+    EXPECT_EQ(events[0], (nlohmann::json{{"status", "starting"}, {"url", ""}, {"data", ""}}));
+    EXPECT_EQ(events[1], (nlohmann::json{{"status", "warming_up"}, {"url", kFakeTunnelURL}, {"data", ""}}));
+    EXPECT_EQ(events[2].value("url", ""), kFakeTunnelURL);
+    std::string code = events[2].value("data", "");
+    EXPECT_EQ(code.rfind(kPng, 0), 0u);
+    EXPECT_EQ(h.app->GetQRCode(), code);
+    {
+        std::lock_guard lock(h.app->mu);
+        EXPECT_EQ(h.app->tunnelURL, kFakeTunnelURL);
+    }
+    // Nothing listens on the gateway's port and the public name does not resolve here: both
+    // warm-ups fail, are logged, and the sequence still ends in "connected".
+    EXPECT_TRUE(logsInOrder(h.rec->logs(), {"Exposing to internet", "Warming up model before showing QR...",
+                                            "Warmup request failed: ", "Warming up tunnel\u2026",
+                                            "Tunnel warmup request failed"}))
+        << nlohmann::json(h.rec->logs()).dump(1);
+
+    std::string record = readFile(h.recordFile());
+    EXPECT_NE(record.find("\ntunnel\n--url\nhttp://localhost:" + std::to_string(h.app->targetPort) + "\n"),
+              std::string::npos)
+        << record;
+
+    // Stopping kills the client and says nothing more.
+    int pid = h.recordedPid();
+    ASSERT_GT(pid, 0);
+    h.app->stopTunnel();
+    EXPECT_EQ(h.app->GetStatus(), "stopped");
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+    h.settle();
+    EXPECT_EQ(h.words(), (Words{"starting", "warming_up", "connected"}));
+    EXPECT_EQ(h.app->GetStatus(), "stopped");
+}
+
+TEST(TunnelSupervisor, EveryUrlLineRunsTheWholeCycleAgain) {
+    TunnelHarness h;
+    const std::string second = "https://second-url.trycloudflare.com";
+    h.client({{"MODE", "twice"}, {"LABEL2", "second-url"}});
+    h.app->startTunnel();
+    ASSERT_TRUE(h.waitStatus("connected", second));
+
+    auto events = h.statusEvents();
+    ASSERT_EQ(h.words(), (Words{"starting", "warming_up", "connected", "warming_up", "connected"}));
+    EXPECT_EQ(events[1].value("url", ""), kFakeTunnelURL);
+    EXPECT_EQ(events[2].value("url", ""), kFakeTunnelURL);
+    EXPECT_EQ(events[3].value("url", ""), second);
+    EXPECT_NE(events[2].value("data", ""), events[4].value("data", ""));
+    EXPECT_EQ(h.app->GetQRCode(), events[4].value("data", ""));
+    auto logs = h.rec->logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "Warming up tunnel\u2026"), 2);
+}
+
+// How the client ends decides the page's last word.
+TEST(TunnelSupervisor, ClientExitStatusDecidesTheLastWord) {
+    struct Case {
+        const char* name;
+        Knobs knobs;
+        bool exitAfterConnected;
+        Words want;
+    } cases[] = {
+        {"error exit after connecting", {{"EXIT_STATUS", "1"}}, true,
+         {"starting", "warming_up", "connected", "disconnected"}},
+        {"clean exit after connecting", {{"EXIT_STATUS", "0"}}, true, {"starting", "warming_up", "connected"}},
+        // The client names the service's own host in its failure line: no URL, no code.
+        {"quick-tunnel service unreachable", {{"MODE", "fail"}}, false, {"starting", "disconnected"}},
+        {"error exit without a URL", {{"MODE", "silent"}, {"EXIT_AFTER_MS", "0"}, {"EXIT_STATUS", "3"}}, false,
+         {"starting", "disconnected"}},
+        {"clean exit without a URL", {{"MODE", "silent"}, {"EXIT_AFTER_MS", "0"}}, false, {"starting"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelHarness h;
+        Knobs knobs = c.knobs;
+        if (c.exitAfterConnected) knobs.push_back({"EXIT_ON_FILE", h.exitFile()});
+        h.client(knobs);
+        h.app->startTunnel();
+        if (c.exitAfterConnected) {
+            ASSERT_TRUE(h.waitStatus("connected"));
+            h.triggerExit();
+        }
+        h.settle();
+        EXPECT_EQ(h.words(), c.want);
+        EXPECT_EQ(h.app->GetStatus(), c.want.back());
+        if (!c.exitAfterConnected) {
+            EXPECT_EQ(h.app->GetQRCode(), "");
+            std::lock_guard lock(h.app->mu);
+            EXPECT_EQ(h.app->tunnelURL, "");
+        }
+    }
+}
+
+TEST(TunnelSupervisor, ReplacedClientsDeathIsIgnored) {
+    TunnelHarness h;
+    h.client({{"MODE", "silent"}, {"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", "1"}});
+    h.app->startTunnel();
+    std::shared_ptr<ChildProcess> first;
+    {
+        std::lock_guard lock(h.app->mu);
+        first = h.app->tunnelCmd;
+    }
+    ASSERT_TRUE(first);
+    // The shell must have read the first script before it is rewritten.
+    ASSERT_TRUE(eventually([&] { return h.recordedPid() == first->pid(); }));
+    h.client({{"MODE", "silent"}});
+    h.app->startTunnel();
+    h.triggerExit();
+    h.settle(first);
+    ASSERT_TRUE(first->exited());
+    EXPECT_EQ(h.words(), (Words{"starting", "starting"}));
+    EXPECT_EQ(h.app->GetStatus(), "starting");
+}
+
+TEST(TunnelSupervisor, StartAndStopWithoutAClient) {
+    {
+        TunnelHarness h;  // nothing called cloudflared on PATH or in the data directory
+        h.app->startTunnel();
+        auto events = h.statusEvents();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].value("status", ""), "starting");
+        EXPECT_EQ(events[1], (nlohmann::json{{"status", "error"}, {"url", ""}, {"data", "cloudflared not found"}}));
+    }
+    {
+        TunnelHarness h;
+        h.app->stopTunnel();
+        EXPECT_EQ(h.app->GetStatus(), "stopped");
+        EXPECT_TRUE(h.rec->events().empty());
+    }
+}
+
+// Output the reader cannot use ends nothing but the reading: the client is never left blocked on
+// a full pipe, and a URL after plain garbage is still found.
+TEST(TunnelSupervisor, HostileOutputNeitherMatchesNorBlocksTheClient) {
+    std::string garbage;
+    for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 131 + 7) % 256 == '\n' ? 0 : (i * 131 + 7) % 256);
+    garbage += "\nhttps://a_b.trycloudflare.com http://plain.trycloudflare.com https://x.y.trycloudflare.com\n";
+    struct Case {
+        const char* name;
+        std::string prefix;
+        Knobs knobs;
+        Words want;
+    } cases[] = {
+        // 70000 bytes without a line end: past the 64 KiB limit, and more than a pipe holds.
+        {"endless line", std::string(70000, 'x'), {{"EXIT_AFTER_MS", "0"}, {"EXIT_STATUS", "1"}},
+         {"starting", "disconnected"}},
+        {"binary garbage", garbage, {}, {"starting", "warming_up", "connected"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelHarness h;
+        writeFile(h.path("prefix"), c.prefix);
+        Knobs knobs = c.knobs;
+        knobs.push_back({"PREFIX_FILE", h.path("prefix")});
+        h.client(knobs);
+        h.app->startTunnel();
+        ASSERT_TRUE(h.waitStatus(c.want.back()));
+        EXPECT_EQ(h.words(), c.want);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "tunnel_harness.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "support/child_process.hpp"
+
+namespace tolvar::testing {
+namespace {
+
+template <class T>
+T* keepForever(T* object) {
+    static std::mutex mu;
+    static std::vector<void*> kept;
+    std::lock_guard lock(mu);
+    kept.push_back(object);
+    return object;
+}
+
+std::string quoted(const std::string& value) {
+    std::string out = "'";
+    for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+TunnelHarness::TunnelHarness() : work_(makeTempDir()) {
+    rec = keepForever(new EventRecorder);
+    app = keepForever(new App);
+    app->ctx = rec;
+    app->targetPort = freePort();
+    app->llamaPort = freePort();
+    app->timings.warmupPause = std::chrono::milliseconds(50);
+    app->timings.warmupExchangeLimit = std::chrono::seconds(3);
+    app->timings.tunnelWarmupLimit = std::chrono::seconds(3);
+    app->timings.swapPause = std::chrono::milliseconds(100);
+}
+
+TunnelHarness::~TunnelHarness() {
+    app->stopTunnel();
+    settle();
+    removeTree(work_);
+}
+
+void TunnelHarness::client(const Knobs& knobs) {
+    std::string line = "exec env FAKE_CLOUDFLARED_RECORD=" + quoted(recordFile());
+    for (const auto& [name, value] : knobs) line += " FAKE_CLOUDFLARED_" + name + "=" + quoted(value);
+    line += " " + quoted(FAKE_CLOUDFLARED) + " \"$@\"";
+    bin_.script("cloudflared", line);
+}
+
+void TunnelHarness::triggerExit() const { writeFile(exitFile(), "go"); }
+
+std::vector<nlohmann::json> TunnelHarness::statusEvents() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : rec->named("tunnel:status")) out.push_back(e.payload);
+    return out;
+}
+
+std::vector<std::string> TunnelHarness::words() const { return rec->statuses(); }
+
+bool TunnelHarness::waitStatus(const std::string& word, const std::string& url,
+                               std::chrono::milliseconds timeout) const {
+    return rec->waitFor(
+        [&](const RecordedEvent& e) {
+            return e.name == "tunnel:status" && e.payload.value("status", "") == word &&
+                   (url.empty() || e.payload.value("url", "") == url);
+        },
+        timeout);
+}
+
+void TunnelHarness::settle() const {
+    std::shared_ptr<ChildProcess> current;
+    {
+        std::lock_guard lock(app->mu);
+        current = app->tunnelCmd;
+    }
+    settle(current);
+}
+
+void TunnelHarness::settle(const std::shared_ptr<ChildProcess>& client) const {
+    if (client) eventually([&] { return client->exited(); });
+    // The exit watcher decides right after the reap; give it a moment to send what it sends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+int TunnelHarness::recordedPid() const {
+    std::string text = pathExists(recordFile()) ? readFile(recordFile()) : "";
+    if (text.rfind("pid ", 0) != 0) return 0;
+    return std::atoi(text.c_str() + 4);
+}
+
+int listenWithoutAccepting(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool logsInOrder(const std::vector<std::string>& logs, const std::vector<std::string>& needles) {
+    std::size_t i = 0;
+    for (const auto& entry : logs) {
+        if (i < needles.size() && entry.rfind(needles[i], 0) == 0) ++i;
+    }
+    return i == needles.size();
+}
+
+}  // namespace tolvar::testing
