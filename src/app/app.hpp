@@ -52,6 +52,8 @@ struct Timings {
     std::chrono::milliseconds swapPause{1'000};
     std::chrono::milliseconds tunnelWarmupLimit{90'000};
     std::chrono::milliseconds probeLimit{10'000};
+    // A model or archive download that receives nothing for this long fails instead of hanging.
+    std::chrono::milliseconds downloadStallLimit{60'000};
 };
 
 // Status words of `status`.

@@ -1,10 +1,182 @@
-// Placeholder until the download engine lands.
+// The two copy loops: a cancellable download into a ".part" file renamed into place only when
+// complete (model files), and a plain copy of an open body into an open file (release archives).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "app/app.hpp"
+#include "support/http_client.hpp"
+#include "support/unique_fd.hpp"
 
 namespace tolvar {
+namespace {
 
-Status App::downloadFileWithProgress(const std::string&, const std::string&) { return {}; }
-void App::cancelDownload() {}
-Status App::downloadWithProgress(http::Body&, int, int64_t) { return {}; }
+constexpr std::size_t kModelChunk = 256 * 1024;
+constexpr std::size_t kArchiveChunk = 32 * 1024;
+
+Error osError(const std::string& op, const std::string& path, int err) {
+    std::string text = op;
+    if (!path.empty()) text += " " + path;
+    text += ": ";
+    text += std::strerror(err);
+    return Error(std::move(text));
+}
+
+Status writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(osError("write", path, errno));
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Status App::downloadFileWithProgress(const std::string& url, const std::string& dest) {
+    const std::string part = dest + ".part";
+    cancelDownload();
+
+    auto token = std::make_shared<http::CancelToken>();
+    {
+        std::lock_guard lock(mu);
+        // Shutdown may already have cancelled whatever was registered: start nothing new.
+        if (shuttingDown) return fail("download cancelled");
+        downloadCancel = [token] { token->cancel(); };
+        downloadPartPath = part;
+    }
+    auto stillRegistered = [&] {
+        std::lock_guard lock(mu);
+        return downloadPartPath == part;
+    };
+    struct Release {
+        App& app;
+        const std::string& part;
+        ~Release() {
+            std::lock_guard lock(app.mu);
+            if (app.downloadPartPath == part) {
+                app.downloadCancel = nullptr;
+                app.downloadPartPath.clear();
+            }
+        }
+    } release{*this, part};
+
+    // Removes the partial file, but only this download's own: a download that was cancelled
+    // by a newer one for the same destination must not delete the newer one's file.
+    UniqueFd file;
+    bool createdFile = false;
+    struct stat created {};
+    auto removePart = [&] {
+        if (createdFile) {
+            struct stat now {};
+            if (::stat(part.c_str(), &now) == 0 && sameFile(now, created)) ::unlink(part.c_str());
+        } else if (stillRegistered()) {
+            ::unlink(part.c_str());
+        }
+    };
+
+    auto res = http::open({.url = url, .stallLimit = timings.downloadStallLimit, .cancel = token});
+    if (!res) {
+        removePart();
+        return wrap("failed to connect", res.error());
+    }
+    if (res->status != 200) {
+        removePart();
+        return fail("download failed with status: " + std::to_string(res->status));
+    }
+
+    file.reset(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) {
+        int err = errno;
+        removePart();
+        return wrap("failed to create file", osError("open", part, err));
+    }
+    createdFile = ::fstat(file.get(), &created) == 0;
+
+    const int64_t declared = res->contentLength;
+    std::vector<char> buffer(kModelChunk);
+    int64_t received = 0;
+    while (true) {
+        auto n = res->body->read(buffer);
+        if (!n) {
+            removePart();
+            return wrap("download interrupted", n.error());
+        }
+        if (*n == 0) break;
+        if (auto written = writeAll(file.get(), buffer.data(), *n, part); !written) {
+            removePart();
+            return wrap("failed to write", written.error());
+        }
+        received += static_cast<int64_t>(*n);
+        if (declared > 0) emitDownloadProgress(static_cast<double>(received) / static_cast<double>(declared) * 100.0);
+    }
+    res->body.reset();
+
+    if (token->cancelled() || !stillRegistered()) {
+        removePart();
+        return fail("download cancelled");
+    }
+    // On disk before it gets the final name: a power cut must not leave a truncated file that
+    // the next start takes for a complete model.
+    if (::fsync(file.get()) != 0) {
+        int err = errno;
+        removePart();
+        return wrap("failed to write", osError("sync", part, err));
+    }
+    int fd = file.release();
+    if (::close(fd) != 0) {
+        int err = errno;
+        removePart();
+        return wrap("failed to close download file", osError("close", part, err));
+    }
+    if (::rename(part.c_str(), dest.c_str()) != 0) {
+        int err = errno;
+        removePart();
+        return wrap("failed to finalize download", osError("rename", part, err));
+    }
+
+    {
+        std::lock_guard lock(mu);
+        downloadProgress = 0;
+        downloadingWhat.clear();
+    }
+    return {};
+}
+
+void App::cancelDownload() {
+    std::function<void()> cancel;
+    std::string part;
+    {
+        std::lock_guard lock(mu);
+        cancel = std::exchange(downloadCancel, nullptr);
+        part = std::exchange(downloadPartPath, std::string());
+    }
+    if (cancel) cancel();
+    if (!part.empty()) ::unlink(part.c_str());
+}
+
+Status App::downloadWithProgress(http::Body& src, int dstFd, int64_t total) {
+    std::vector<char> buffer(kArchiveChunk);
+    int64_t received = 0;
+    while (true) {
+        auto n = src.read(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
+        if (auto written = writeAll(dstFd, buffer.data(), *n, ""); !written) return written;
+        received += static_cast<int64_t>(*n);
+        if (total > 0) emitDownloadProgress(static_cast<double>(received) / static_cast<double>(total) * 100.0);
+    }
+}
 
 }  // namespace tolvar

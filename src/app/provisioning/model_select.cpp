@@ -1,16 +1,224 @@
-// Placeholder until model selection lands: the model found on disk, if any.
+// Model selection: list the hub repository's GGUF files, probe their sizes, pick the best
+// quantisation that fits the machine's memory and download it unless it is already on disk.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
+#include "app/core/settings.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
 
 namespace tolvar {
+namespace {
+
+constexpr const char* kGemmaRepoID = "unsloth/gemma-3n-E4B-it-GGUF";
+constexpr int64_t kRamReserve = 2LL * 1024 * 1024 * 1024;
+constexpr double kGiB = 1073741824.0;
+constexpr std::size_t kMaxApiBody = 64 * 1024 * 1024;
+
+// Best first: 16-bit floats down to 2-bit quantisation.
+constexpr std::array<const char*, 24> kQuantPreference = {
+    "f16",    "q8_k_xl", "q8_0",   "q6_k_xl", "q6_k",    "q5_k_xl", "q5_k_m", "q5_k_s",
+    "q4_k_xl", "q4_1",   "q4_k_m", "iq4_nl",  "q4_0",    "q4_k_s",  "iq4_xs", "q3_k_xl",
+    "q3_k_m", "q3_k_s",  "iq3_xxs", "q2_k_xl", "q2_k_l", "q2_k",    "iq2_m",  "iq2_xxs",
+};
+
+std::string format(const char* fmt, double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, value);
+    return buf;
+}
+
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Each path segment of a repository file name, percent-encoded where it holds characters outside
+// the unreserved set; the slashes between segments stay.
+std::string encodePath(const std::string& name) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '/' || isUnreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string fileURL(const std::string& repo, const std::string& file) {
+    return settings().hubBaseURL + "/" + repo + "/resolve/main/" + encodePath(file) + "?download=true";
+}
+
+// The file name a repository path is stored under locally; refused when it cannot be one.
+Result<std::string> localName(const std::string& repoPath) {
+    std::string last = repoPath.substr(repoPath.rfind('/') + 1);
+    if (last.empty() || last == "." || last == ".." || repoPath.find('\0') != std::string::npos)
+        return fail("refusing model file name from the hub: \"" + repoPath + "\"");
+    return last;
+}
+
+// Go-style strconv.ParseInt on the trimmed text; sizes below zero are no sizes.
+std::optional<int64_t> parseSize(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
+
+// The "siblings[].rfilename" part of the model API's answer. A missing or null list is an empty
+// one; members of the wrong type are errors.
+Result<std::vector<std::string>> parseSiblings(const std::string& body) {
+    nlohmann::json doc;
+    try {
+        std::istringstream in(body);
+        in >> doc;  // one JSON value; whatever follows it is not read
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+    std::vector<std::string> names;
+    if (doc.is_null()) return names;
+    if (!doc.is_object()) return fail(std::string("expected an object, got ") + doc.type_name());
+    auto it = doc.find("siblings");
+    if (it == doc.end() || it->is_null()) return names;
+    if (!it->is_array()) return fail(std::string("\"siblings\" is ") + it->type_name() + ", not an array");
+    for (const auto& sibling : *it) {
+        if (sibling.is_null()) {
+            names.emplace_back();
+            continue;
+        }
+        if (!sibling.is_object()) return fail(std::string("a sibling is ") + sibling.type_name() + ", not an object");
+        auto name = sibling.find("rfilename");
+        if (name == sibling.end() || name->is_null()) {
+            names.emplace_back();
+        } else if (name->is_string()) {
+            names.push_back(name->get<std::string>());
+        } else {
+            return fail(std::string("\"rfilename\" is ") + name->type_name() + ", not a string");
+        }
+    }
+    return names;
+}
+
+}  // namespace
 
 Result<std::string> App::ensureGemma3nModel() {
-    std::lock_guard lock(mu);
-    return modelPath;
+    std::string current;
+    {
+        std::lock_guard lock(mu);
+        current = modelPath;
+    }
+    struct stat st {};
+    if (!current.empty() && ::stat(current.c_str(), &st) == 0) return current;
+
+    RamInfo ram = getDarwinRAMInfo();
+    addLog("System RAM detected: " + format("%.1f", static_cast<double>(ram.total) / kGiB) + " GB total, " +
+           format("%.1f", static_cast<double>(ram.available) / kGiB) + " GB available");
+
+    auto files = listHFSiblings(kGemmaRepoID);
+    if (!files) return std::unexpected(files.error());
+    int64_t total = ram.total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                        ? std::numeric_limits<int64_t>::max()
+                        : static_cast<int64_t>(ram.total);
+    auto chosen = chooseBestGemma3nVariant(total, *files);
+    if (!chosen) return std::unexpected(chosen.error());
+    const auto& [name, size] = *chosen;
+
+    auto local = localName(name);
+    if (!local) return std::unexpected(local.error());
+    std::string dest = joinPath(getModelsDir(), *local);
+    if (::stat(dest.c_str(), &st) == 0) {
+        addLog("Model already downloaded: " + dest);
+        return dest;
+    }
+
+    std::string url = fileURL(kGemmaRepoID, name);
+    addLog("Downloading model: " + name + " (" + format("%.2f", static_cast<double>(size) / kGiB) + " GB)");
+    setDownloading(name);
+    if (auto done = downloadFileWithProgress(url, dest); !done) return std::unexpected(done.error());
+    addLog("Model downloaded: " + dest);
+    return dest;
 }
-Result<std::vector<std::string>> App::listHFSiblings(const std::string&) { return std::vector<std::string>{}; }
-Result<std::pair<std::string, int64_t>> App::chooseBestGemma3nVariant(int64_t, const std::vector<std::string>&) {
-    return fail("no GGUF files found in repo");
+
+Result<std::vector<std::string>> App::listHFSiblings(const std::string& repo) {
+    auto res = http::fetch({.url = settings().hubBaseURL + "/api/models/" + repo,
+                            .stallLimit = timings.downloadStallLimit,
+                            .maxBodyBytes = kMaxApiBody});
+    if (!res) return wrap("failed to query HF API", res.error());
+    if (res->status != 200) return fail("HF API returned status: " + std::to_string(res->status));
+    auto siblings = parseSiblings(res->body);
+    if (!siblings) return wrap("failed to parse HF API response", siblings.error());
+    std::vector<std::string> ggufs;
+    for (auto& name : *siblings) {
+        if (endsWith(toLower(name), ".gguf")) ggufs.push_back(std::move(name));
+    }
+    return ggufs;
 }
-Result<int64_t> App::hfFileSizeBytes(const std::string&, const std::string&) { return fail("could not determine file size"); }
+
+Result<std::pair<std::string, int64_t>> App::chooseBestGemma3nVariant(int64_t totalRAM,
+                                                                      const std::vector<std::string>& files) {
+    if (files.empty()) return fail("no GGUF files found in repo");
+    const int64_t budget = std::max<int64_t>(totalRAM - kRamReserve, 0);
+    std::vector<std::string> lowered;
+    lowered.reserve(files.size());
+    for (const auto& f : files) lowered.push_back(toLower(f));
+
+    // The reserve counts twice: off the memory and on top of the file.
+    for (const char* pattern : kQuantPreference) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (lowered[i].find(pattern) == std::string::npos) continue;
+            auto size = hfFileSizeBytes(kGemmaRepoID, files[i]);
+            if (size && *size <= budget - kRamReserve) return std::pair{files[i], *size};
+        }
+    }
+
+    std::optional<std::pair<std::string, int64_t>> smallest;
+    for (const auto& f : files) {
+        auto size = hfFileSizeBytes(kGemmaRepoID, f);
+        if (size && (!smallest || *size < smallest->second)) smallest = std::pair{f, *size};
+    }
+    if (smallest) return *smallest;
+    return fail("could not select a GGUF (size probing failed)");
+}
+
+Result<int64_t> App::hfFileSizeBytes(const std::string& repo, const std::string& file) {
+    const std::string url = fileURL(repo, file);
+    auto head = http::open({.method = "HEAD", .url = url, .timeout = timings.probeLimit, .maxRequests = 10});
+    if (!head) return std::unexpected(head.error());
+    if (head->status < 200 || head->status > 399) return fail("HEAD status " + std::to_string(head->status));
+    if (head->contentLength > 0) return head->contentLength;
+    head->body.reset();
+
+    auto ranged = http::open({.url = url,
+                              .headers = {{"Range", "bytes=0-0"}},
+                              .timeout = timings.probeLimit,
+                              .maxRequests = 10});
+    if (!ranged) return std::unexpected(ranged.error());
+    ranged->body.reset();  // the size is in the headers; the body is never read
+    if (ranged->contentLength > 0) {
+        std::string contentRange = ranged->header("Content-Range").value_or("");
+        auto slash = contentRange.find('/');
+        if (slash != std::string::npos && contentRange.find('/', slash + 1) == std::string::npos) {
+            if (auto size = parseSize(std::string_view(contentRange).substr(slash + 1))) return *size;
+        }
+    }
+    return fail("could not determine file size");
+}
 
 }  // namespace tolvar

@@ -1,0 +1,327 @@
+// Model selection against a stand-in hub: size probes, the variant choice over memory sizes and
+// probe outcomes, the repository listing, and the whole model stage.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "app/app.hpp"
+#include "app/core/settings.hpp"
+#include "fakes/http_server/fake_http_server.hpp"
+#include "support/files.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+constexpr const char* kRepo = "unsloth/gemma-3n-E4B-it-GGUF";
+const std::string kResolve = std::string("/") + kRepo + "/resolve/main/";
+const std::string kApi = std::string("/api/models/") + kRepo;
+constexpr int64_t GiB = 1LL << 30;
+
+int64_t gib(double n) { return static_cast<int64_t>(std::llround(n * static_cast<double>(GiB))); }
+
+// A HEAD answer declaring `size` bytes, or a server error when size < 0.
+FakeReply headWithSize(int64_t size) {
+    if (size < 0) return FakeReply::text(500, "probe failed");
+    FakeReply r;
+    r.declaredLength = static_cast<uint64_t>(size);
+    return r;
+}
+
+class Hub : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::trustTestCa();
+        ::setenv("TOLVAR_HUB_BASE_URL", hub.url().c_str(), 1);
+        reloadSettings();
+        app.ctx = &rec;
+        app.timings.probeLimit = 2s;
+        // Memory probes that always fail here: the total is 0 on every machine.
+        path.script("sysctl", "exit 1");
+        path.script("vm_stat", "exit 1");
+    }
+
+    // Serves HEAD probes from a table of sizes (negative: the probe fails).
+    void serveSizes(std::map<std::string, int64_t> sizes) {
+        hub.routePrefix(kResolve, [sizes = std::move(sizes)](const FakeRequest& r) {
+            auto it = sizes.find(r.path.substr(kResolve.size()));
+            return headWithSize(it == sizes.end() ? -1 : it->second);
+        });
+    }
+
+    std::size_t probesOf(const std::string& file) const {
+        std::size_t n = 0;
+        for (const auto& r : hub.requests()) n += r.method == "HEAD" && r.path == kResolve + file;
+        return n;
+    }
+
+    FakeHttpServer hub;
+    testing::EventRecorder rec;
+    testing::TempHome home;
+    testing::PathDir path;
+    App app;
+};
+
+TEST_F(Hub, SizeProbe) {
+    auto headNoLength = [](FakeReply get) {
+        return [get](const FakeRequest& r) {
+            if (r.method == "HEAD") {
+                auto head = FakeReply::text(200, "");
+                head.framing = FakeReply::Framing::Close;  // no length at all
+                return head;
+            }
+            return get;
+        };
+    };
+    auto ranged = [](std::string contentRange) {
+        auto r = FakeReply::text(206, "x");
+        r.headers.emplace_back("Content-Range", contentRange);
+        return r;
+    };
+    // name -> (hub behaviour, the size as text or a part of the error's text)
+    std::vector<std::pair<std::string, std::pair<testing::FakeHandler, std::string>>> cases = {
+        {"HEAD declares the length", {[](const FakeRequest&) { return headWithSize(12'345); }, "12345"}},
+        {"Content-Range fallback", {headNoLength(ranged("bytes 0-0/12345")), "12345"}},
+        {"Content-Range with blanks", {headNoLength(ranged("bytes 0-0/ 777 ")), "777"}},
+        {"whole file, no Content-Range, never read",
+         {headNoLength(FakeReply::endlessBody(uint64_t{1} << 40)), "could not determine file size"}},
+        {"unknown total", {headNoLength(ranged("bytes 0-0/*")), "could not determine file size"}},
+        {"negative total", {headNoLength(ranged("bytes 0-0/-5")), "could not determine file size"}},
+        {"two slashes", {headNoLength(ranged("bytes 0-0/12/34")), "could not determine file size"}},
+        {"HEAD refused", {[](const FakeRequest&) { return FakeReply::text(404, "gone"); }, "HEAD status 404"}},
+        {"endless redirects",
+         {[](const FakeRequest& r) { return FakeReply::redirect(r.path + "x"); }, "too many redirects"}},
+    };
+    for (auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        hub.clearRequests();
+        hub.routePrefix(kResolve, c.first);
+        auto size = app.hfFileSizeBytes(kRepo, "m.gguf");
+        std::string got = size ? std::to_string(*size) : size.error().text();
+        EXPECT_NE(got.find(c.second), std::string::npos) << got;
+        if (name == "endless redirects") {
+            EXPECT_EQ(hub.requestCount(), 10u);
+        }
+        if (name == "Content-Range fallback") {
+            auto reqs = hub.requests();
+            ASSERT_EQ(reqs.size(), 2u);
+            EXPECT_EQ(reqs[0].method, "HEAD");
+            EXPECT_EQ(reqs[1].method, "GET");
+            EXPECT_EQ(reqs[1].header("range"), "bytes=0-0");
+        }
+    }
+}
+
+TEST_F(Hub, SizeProbeIsTimeLimited) {
+    app.timings.probeLimit = 300ms;
+    hub.routePrefix(kResolve, [](const FakeRequest&) { return FakeReply::never(); });
+    EXPECT_FALSE(app.hfFileSizeBytes(kRepo, "m.gguf"));
+}
+
+TEST_F(Hub, FileNamesWithFoldersAndOddCharactersAreEncodedPerSegment) {
+    hub.routePrefix(kResolve, [](const FakeRequest&) { return headWithSize(5); });
+    ASSERT_TRUE(app.hfFileSizeBytes(kRepo, "UD Q4/gemma#1?.gguf"));
+    ASSERT_TRUE(app.hfFileSizeBytes(kRepo, "gemma-3n-E4B-it-Q4_K_M.gguf"));
+    auto reqs = hub.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].path, kResolve + "UD%20Q4/gemma%231%3F.gguf");
+    EXPECT_EQ(reqs[0].query, "download=true");
+    EXPECT_EQ(reqs[1].target, kResolve + "gemma-3n-E4B-it-Q4_K_M.gguf?download=true");
+}
+
+TEST_F(Hub, VariantChoice) {
+    const std::vector<std::string> files = {
+        "gemma-3n-E4B-it-BF16.gguf",       "big/gemma-3n-E4B-it-Q8_0-XL.gguf", "gemma-3n-E4B-it-Q8_0.gguf",
+        "gemma-3n-E4B-it-Q4_K_M.gguf",     "gemma-3n-E4B-it-UD-Q2_K_XL.gguf",  "gemma-3n-E4B-it-IQ2_XXS.gguf",
+    };
+    const std::map<std::string, int64_t> sizes = {
+        {files[0], gib(13)}, {files[1], gib(12.5)}, {files[2], gib(7)},
+        {files[3], gib(4)},  {files[4], gib(2.5)},  {files[5], gib(1.5)},
+    };
+    struct Case {
+        const char* name;
+        int64_t ram;
+        std::vector<std::string> failing;  // probes that fail
+        std::string chosen;                // or the error
+    } cases[] = {
+        {"32 GiB: BF16 matches f16 and fits", gib(32), {}, files[0]},
+        {"16 GiB: first fitting file of the best pattern", gib(16), {}, files[2]},
+        {"11 GiB: a file of exactly memory minus 4 GiB fits", gib(11), {}, files[2]},
+        {"11 GiB less a byte: it no longer does", gib(11) - 1, {}, files[3]},
+        {"8 GiB", gib(8), {}, files[3]},
+        {"16 GiB, the best fit's probe fails", gib(16), {files[2]}, files[3]},
+        {"0 bytes: the smallest", 0, {}, files[5]},
+        {"0 bytes, smallest probe fails", 0, {files[5]}, files[4]},
+        {"every probe fails", gib(64), files, "could not select a GGUF (size probing failed)"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto table = sizes;
+        for (const auto& f : c.failing) table[f] = -1;
+        serveSizes(table);
+        auto got = app.chooseBestGemma3nVariant(c.ram, files);
+        if (c.chosen.starts_with("could not")) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), c.chosen);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->first, c.chosen);
+        EXPECT_EQ(got->second, table.at(c.chosen));
+    }
+
+    auto none = app.chooseBestGemma3nVariant(gib(16), {});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "no GGUF files found in repo");
+}
+
+TEST_F(Hub, ProbesAreNotRemembered) {
+    // Matches "q2_k_xl" (rank 20) and "q2_k" (rank 22); nothing fits in 0 bytes, so it is probed
+    // in both ranks and once more in the fallback pass.
+    serveSizes({{"m-UD-Q2_K_XL.gguf", gib(2)}});
+    auto got = app.chooseBestGemma3nVariant(0, {"m-UD-Q2_K_XL.gguf"});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(probesOf("m-UD-Q2_K_XL.gguf"), 3u);
+}
+
+TEST_F(Hub, Listing) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::string expect;  // names joined by '|', or the error's beginning
+    } cases[] = {
+        {"GGUF names as listed",
+         FakeReply::text(200, R"({"id":"x","siblings":[{"rfilename":"README.md"},{"rfilename":"A-Q4_K_M.GGUF"},
+             {"rfilename":"sub/b.gguf","size":3},{"rfilename":"c.gguf.part"},{"rfilename":"odd name ü.gguf"}]}
+             trailing text is not read)"),
+         "A-Q4_K_M.GGUF|sub/b.gguf|odd name ü.gguf"},
+        {"no siblings", FakeReply::text(200, R"({"id":"x"})"), ""},
+        {"not JSON", FakeReply::text(200, "<html>busy</html>"), "failed to parse HF API response: "},
+        {"siblings not a list", FakeReply::text(200, R"({"siblings":"many"})"), "failed to parse HF API response: "},
+        {"name not a string", FakeReply::text(200, R"({"siblings":[{"rfilename":7}]})"), "failed to parse HF API response: "},
+        {"server error", FakeReply::text(503, "{}"), "HF API returned status: 503"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.route(kApi, [&](const FakeRequest&) { return c.reply; });
+        auto got = app.listHFSiblings(kRepo);
+        std::string text;
+        if (got) {
+            for (const auto& n : *got) text += (text.empty() ? "" : "|") + n;
+            EXPECT_EQ(text, c.expect);
+        } else {
+            EXPECT_EQ(got.error().text().rfind(c.expect, 0), 0u) << got.error().text();
+            EXPECT_FALSE(c.expect.empty());
+        }
+    }
+
+    FakeHttpServer* gone = new FakeHttpServer();
+    ::setenv("TOLVAR_HUB_BASE_URL", gone->url().c_str(), 1);
+    delete gone;
+    reloadSettings();
+    auto unreachable = app.listHFSiblings(kRepo);
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().text().rfind("failed to query HF API: ", 0), 0u) << unreachable.error().text();
+}
+
+TEST_F(Hub, ExistingModelPathIsUsedWithoutTheNetwork) {
+    const std::string model = app.getModelsDir() + "/mine.gguf";
+    testing::writeFile(model, "weights");
+    {
+        std::lock_guard lock(app.mu);
+        app.modelPath = model;
+    }
+    auto got = app.ensureGemma3nModel();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, model);
+    EXPECT_EQ(hub.requestCount(), 0u);
+    EXPECT_TRUE(rec.logs().empty());
+}
+
+TEST_F(Hub, DownloadsTheChoiceUnderItsLastPathElementThenFindsItOnDisk) {
+    const std::string name = "sub dir/gemma-3n-E4B-it-Q4_K_M.gguf";
+    const std::string content(300'000, 'w');
+    hub.route(kApi, [&](const FakeRequest&) {
+        return FakeReply::text(200, nlohmann::json{{"siblings", {{{"rfilename", name}}, {{"rfilename", "x.txt"}}}}}.dump());
+    });
+    hub.routePrefix(kResolve, [&](const FakeRequest& r) {
+        if (r.path != kResolve + "sub%20dir/gemma-3n-E4B-it-Q4_K_M.gguf") return FakeReply::text(404, "");
+        auto reply = FakeReply::file(r, content);
+        reply.pieceSize = 64 * 1024;
+        return reply;
+    });
+    {
+        std::lock_guard lock(app.mu);
+        app.modelPath = app.getModelsDir() + "/deleted-since.gguf";  // gone: select again
+    }
+
+    auto got = app.ensureGemma3nModel();
+    ASSERT_TRUE(got) << got.error().text();
+    const std::string dest = app.getModelsDir() + "/gemma-3n-E4B-it-Q4_K_M.gguf";
+    EXPECT_EQ(*got, dest);
+    EXPECT_EQ(testing::readFile(dest), content);
+    EXPECT_EQ(rec.logs(), (std::vector<std::string>{
+                              "System RAM detected: 0.0 GB total, 0.0 GB available",
+                              "Downloading model: " + name + " (0.00 GB)",
+                              "Model downloaded: " + dest,
+                          }));
+    auto downloading = rec.named("tunnel:status");
+    ASSERT_EQ(downloading.size(), 1u);
+    EXPECT_EQ(downloading[0].payload, (nlohmann::json{{"status", "downloading"}, {"url", name}, {"data", ""}}));
+    auto progress = rec.named("tunnel:download");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().payload.get<double>(), 100.0);
+    EXPECT_EQ(app.GetDownloadingWhat(), "");
+
+    // Next time (no model path recorded) the hub is asked again, but nothing is downloaded.
+    {
+        std::lock_guard lock(app.mu);
+        app.modelPath.clear();
+    }
+    rec.clear();
+    hub.clearRequests();
+    auto again = app.ensureGemma3nModel();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, dest);
+    EXPECT_EQ(rec.logs().back(), "Model already downloaded: " + dest);
+    for (const auto& r : hub.requests()) EXPECT_NE(r.method == "GET" && r.path.starts_with(kResolve), true);
+}
+
+TEST_F(Hub, FailedModelDownloadLeavesNoModel) {
+    hub.route(kApi, [](const FakeRequest&) {
+        return FakeReply::text(200, R"({"siblings":[{"rfilename":"m-Q8_0.gguf"}]})");
+    });
+    hub.routePrefix(kResolve, [](const FakeRequest& r) {
+        if (r.method == "HEAD") return headWithSize(100'000);
+        return FakeReply::cutShort(std::string(40'000, 'c'), 100'000);
+    });
+    auto got = app.ensureGemma3nModel();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text().rfind("download interrupted: ", 0), 0u) << got.error().text();
+    EXPECT_EQ(app.findExistingModel(), "");
+    std::vector<std::string> left;
+    EXPECT_TRUE(listDirSorted(app.getModelsDir(), left));
+    EXPECT_TRUE(left.empty());
+}
+
+TEST_F(Hub, UnusableNamesFromTheHubAreRefused) {
+    hub.route(kApi, [](const FakeRequest&) {
+        return FakeReply::text(200, R"({"siblings":[{"rfilename":"evil\u0000.gguf"}]})");
+    });
+    serveSizes({});
+    hub.routePrefix(kResolve, [](const FakeRequest&) { return headWithSize(10); });
+    auto got = app.ensureGemma3nModel();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find("refusing model file name"), std::string::npos) << got.error().text();
+    EXPECT_EQ(app.findExistingModel(), "");
+}
+
+}  // namespace
+}  // namespace tolvar
