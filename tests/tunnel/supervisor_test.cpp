@@ -116,6 +116,30 @@ TEST(TunnelSupervisor, ClientExitStatusDecidesTheLastWord) {
     }
 }
 
+// A client that dies while the warm-ups run gets no code: its tunnel is gone. The gateway's port
+// swallows the model warm-up until its time limit, and the client exits meanwhile.
+TEST(TunnelSupervisor, ClientDyingDuringWarmupsIsNeverAnnouncedConnected) {
+    for (const char* exitStatus : {"1", "0"}) {
+        SCOPED_TRACE(std::string("exit status ") + exitStatus);
+        TunnelHarness h;
+        int hole = listenWithoutAccepting(static_cast<int>(h.app->targetPort));
+        ASSERT_GE(hole, 0);
+        h.app->timings.warmupExchangeLimit = std::chrono::milliseconds(1500);
+        h.client({{"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", exitStatus}});
+        h.app->startTunnel();
+        ASSERT_TRUE(h.waitStatus("warming_up"));
+        h.triggerExit();
+        ASSERT_TRUE(h.rec->waitForLog("Warming up tunnel\u2026"));
+        ASSERT_TRUE(h.waitStatus("disconnected"));
+        h.settle();
+        EXPECT_TRUE(eventually([&] { return h.rec->logs().back().rfind("Tunnel warmup", 0) == 0; }));
+        EXPECT_EQ(h.words(), (Words{"starting", "warming_up", "disconnected"}));
+        EXPECT_EQ(h.app->GetStatus(), "disconnected");
+        EXPECT_EQ(h.app->GetQRCode(), "");
+        ::close(hole);
+    }
+}
+
 TEST(TunnelSupervisor, ReplacedClientsDeathIsIgnored) {
     TunnelHarness h;
     h.client({{"MODE", "silent"}, {"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", "1"}});
