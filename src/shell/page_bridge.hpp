@@ -1,0 +1,36 @@
+#pragma once
+// The one object the page can reach through the web channel: the six queries of the App record
+// and a signal that carries every backend event. Nothing else of App is reachable from the page.
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+namespace tolvar {
+struct App;
+}
+
+namespace tolvar::shell {
+
+// Lives on the GUI thread; the web channel calls the queries there. Each query takes App::mu
+// briefly (through the App's own accessors).
+class PageBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit PageBridge(App* app, QObject* parent = nullptr);
+
+    Q_INVOKABLE QJsonObject GetUpdateRequired();
+    Q_INVOKABLE QString GetStatus();
+    Q_INVOKABLE QString GetQRCode();
+    Q_INVOKABLE double GetDownloadProgress();
+    Q_INVOKABLE QString GetDownloadingWhat();
+    Q_INVOKABLE QString GetLatestLog();
+
+Q_SIGNALS:
+    // `payload` is the event's single value as JSON text; the page-side bootstrap parses it.
+    void pageEvent(const QString& name, const QString& payload);
+
+private:
+    App* app_;
+};
+
+}  // namespace tolvar::shell

@@ -1,0 +1,33 @@
+#include "shell/qt_shell_context.hpp"
+
+#include <QMetaObject>
+
+namespace tolvar::shell {
+
+void QtShellContext::emit(std::string_view event, nlohmann::json payload) {
+    // Replace invalid UTF-8 (child processes' log lines may carry any bytes): the default dump
+    // throws on it.
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
+    QString json = QString::fromStdString(text);
+    // Queued onto the bridge's (GUI) thread even when called there, so an emit never re-enters
+    // the page from inside a query or a hook.
+    QMetaObject::invokeMethod(
+        bridge_,
+        [bridge = bridge_, name = std::move(name), json = std::move(json)] {
+            Q_EMIT bridge->pageEvent(name, json);
+        },
+        Qt::QueuedConnection);
+}
+
+void QtShellContext::onFileDrop(FileDropHandler handler) {
+    std::lock_guard lock(mu_);
+    drop_ = std::move(handler);
+}
+
+FileDropHandler QtShellContext::dropHandler() const {
+    std::lock_guard lock(mu_);
+    return drop_;
+}
+
+}  // namespace tolvar::shell

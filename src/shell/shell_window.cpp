@@ -1,0 +1,203 @@
+#include "shell/shell_window.hpp"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include "shell/page_bridge.hpp"
+#include "shell/page_scheme.hpp"
+#include "shell/page_scripts.hpp"
+#include "shell/qt_shell_context.hpp"
+
+#ifdef __APPLE__
+#include "shell/mac_window.hpp"
+#endif
+
+namespace tolvar::shell {
+
+namespace {
+
+// Keeps the view on our own page: nothing the page does can navigate it elsewhere.
+class PinnedPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        return url.scheme() == QLatin1String(kPageScheme);
+    }
+};
+
+QStringList localPaths(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime || !mime->hasUrls()) return paths;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    return paths;
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(WindowSettings settings, QWidget* parent)
+    : QWidget(parent), settings_(std::move(settings)) {
+    setWindowTitle(QString::fromStdString(settings_.title));
+    if (settings_.disableResize) setFixedSize(settings_.width, settings_.height);
+    else resize(settings_.width, settings_.height);
+
+    const Rgba bg = settings_.background;
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, QColor(bg.r, bg.g, bg.b, bg.a));
+    setPalette(palette);
+    setAutoFillBackground(true);
+
+    // An off-the-record profile: nothing of the page is written to disk.
+    profile_ = new QWebEngineProfile(this);
+    profile_->installUrlSchemeHandler(kPageScheme,
+                                      new PageSchemeHandler(QString::fromStdString(settings_.pageRoot), profile_));
+
+    view_ = new QWebEngineView(this);
+    auto* page = new PinnedPage(profile_, view_);
+    page->setBackgroundColor(Qt::transparent);
+    page->scripts().insert(bridgeBootstrapScript());
+    view_->setPage(page);
+    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    // Drops are the shell's business (see eventFilter), never the web view's.
+    view_->setAcceptDrops(false);
+    setAcceptDrops(settings_.fileDrops);
+
+    bridge_ = new PageBridge(settings_.bound, this);
+    channel_ = new QWebChannel(this);
+    channel_->registerObject(QString::fromLatin1(kBridgeObjectName), bridge_);
+    page->setWebChannel(channel_, QWebEngineScript::MainWorld);
+    context_ = new QtShellContext(bridge_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_);
+
+#ifdef __APPLE__
+    applyMacWindowStyle(this, settings_);
+#endif
+
+    // The view's input arrives at an inner widget that Qt may replace: watch the whole
+    // application and pick out what belongs to this window.
+    qApp->installEventFilter(this);
+}
+
+ShellWindow::~ShellWindow() {
+    qApp->removeEventFilter(this);
+    // The page must go before its profile.
+    delete view_;
+    view_ = nullptr;
+}
+
+void ShellWindow::loadPage() { view_->setUrl(pageUrl()); }
+
+bool ShellWindow::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::DragLeave:
+    case QEvent::Drop:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease:
+        break;
+    default:
+        return false;
+    }
+    auto* target = qobject_cast<QWidget*>(watched);
+    if (!target || target->window() != this) return false;
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove ||
+        event->type() == QEvent::DragLeave || event->type() == QEvent::Drop)
+        return handleDragEvent(target, event);
+    return handleMouseEvent(target, event);
+}
+
+QPoint ShellWindow::toCss(QWidget* target, QPointF pos) const {
+    const QPoint inWindow = target->mapTo(const_cast<ShellWindow*>(this), pos.toPoint());
+    const QPoint inView = view_->mapFrom(const_cast<ShellWindow*>(this), inWindow);
+    const qreal zoom = view_->zoomFactor() > 0 ? view_->zoomFactor() : 1.0;
+    return QPoint(qRound(inView.x() / zoom), qRound(inView.y() / zoom));
+}
+
+bool ShellWindow::handleDragEvent(QWidget* target, QEvent* event) {
+    if (event->type() == QEvent::DragLeave) {
+        probe(DropProbe::Clear, {});
+        return true;
+    }
+    auto* drop = static_cast<QDropEvent*>(event);  // enter and move events are drop events too
+    const QStringList paths = localPaths(drop->mimeData());
+    if (!settings_.fileDrops || paths.isEmpty()) {
+        drop->ignore();
+        return true;
+    }
+    drop->acceptProposedAction();
+    const QPoint css = toCss(target, drop->position());
+    if (event->type() == QEvent::Drop) probe(DropProbe::Drop, css, paths);
+    else probe(DropProbe::Hover, css);
+    return true;
+}
+
+void ShellWindow::probe(DropProbe kind, QPoint cssPos, QStringList paths) {
+    const QString script = dropProbeScript(settings_, kind, cssPos);
+    if (kind != DropProbe::Drop) {
+        view_->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld);
+        return;
+    }
+    view_->page()->runJavaScript(
+        script, QWebEngineScript::ApplicationWorld, [this, cssPos, paths](const QVariant& onTarget) {
+            if (!onTarget.toBool()) return;
+            FileDropHandler handler = context_->dropHandler();
+            if (!handler) return;
+            std::vector<std::string> list;
+            list.reserve(static_cast<std::size_t>(paths.size()));
+            for (const QString& path : paths) list.push_back(path.toStdString());
+            handler(cssPos.x(), cssPos.y(), std::move(list));
+        });
+}
+
+bool ShellWindow::handleMouseEvent(QWidget* target, QEvent* event) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        if (mouse->button() != Qt::LeftButton || settings_.dragStripHeight <= 0) return false;
+        if (toCss(target, mouse->position()).y() >= settings_.dragStripHeight) return false;
+        if (event->type() == QEvent::MouseButtonDblClick) return true;
+        stripPressed_ = true;
+        QWindow* handle = windowHandle();
+        manualMove_ = !(handle && handle->startSystemMove());
+        pressGlobal_ = mouse->globalPosition().toPoint();
+        pressWindowPos_ = pos();
+        return true;
+    }
+    case QEvent::MouseMove:
+        if (!stripPressed_) return false;
+        if (manualMove_ && (mouse->buttons() & Qt::LeftButton))
+            move(pressWindowPos_ + (mouse->globalPosition().toPoint() - pressGlobal_));
+        return true;
+    case QEvent::MouseButtonRelease:
+        if (!stripPressed_ || mouse->button() != Qt::LeftButton) return false;
+        stripPressed_ = false;
+        manualMove_ = false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace tolvar::shell

@@ -1,0 +1,128 @@
+// The page served from the embedded files, its six queries and the backend's events, in a real
+// window.
+#include <thread>
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+#include "shell/page_scheme.hpp"
+#include "shell/qt_shell_context.hpp"
+#include "shell_harness.hpp"
+
+using namespace tolvar;
+using namespace tolvar::shelltest;
+using json = nlohmann::json;
+
+namespace {
+
+class PageBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = openFixtureWindow(app.get());
+        ASSERT_TRUE(window) << "the fixture page did not load";
+        page = window->view()->page();
+    }
+
+    // Collects every payload of `event` in the page, in arrival order.
+    void listen(const std::string& event) {
+        evalJs(page, QStringLiteral("(window.got = window.got || {}, window.tolvar.on(%1, function (p) {"
+                                    "(window.got[%1] = window.got[%1] || []).push(p); }), true)")
+                         .arg(QString::fromStdString(json(event).dump())));
+    }
+    json received(const std::string& event) {
+        json got = evalJs(page, QStringLiteral("(window.got && window.got[%1]) || []")
+                                    .arg(QString::fromStdString(json(event).dump())));
+        return got.is_null() ? json::array() : got;
+    }
+
+    std::unique_ptr<App> app = std::make_unique<App>();
+    std::unique_ptr<shell::ShellWindow> window;
+    QWebEnginePage* page = nullptr;
+};
+
+TEST(PageScheme, MapsRequestPathsInsideTheRootOnly) {
+    shell::PageSchemeHandler handler(":/shell-test-page");
+    EXPECT_EQ(handler.resourceFor("/"), ":/shell-test-page/index.html");
+    EXPECT_EQ(handler.resourceFor("/assets/index-3f9a1c.js"), ":/shell-test-page/assets/index-3f9a1c.js");
+    for (const char* outside : {"/assets/missing.js", "/../shell-test-page/index.html", "/assets/../index.html",
+                                "/assets", "index.html"})
+        EXPECT_EQ(handler.resourceFor(outside), "") << outside;
+}
+
+TEST_F(PageBridgeTest, ServesTheModuleScriptAndStylesheetFromAbsoluteAssetPaths) {
+    // Both carry crossorigin and live under /assets/, as a production build emits them.
+    EXPECT_EQ(evalJs(page, "getComputedStyle(document.documentElement).getPropertyValue('--fixture-css').trim()"),
+              "loaded");
+    EXPECT_EQ(evalJs(page, "location.href"), "tolvar://app/index.html");
+}
+
+TEST_F(PageBridgeTest, TheSixQueriesAnswerFromTheRecord) {
+    {
+        std::lock_guard lock(app->mu);
+        app->status = "warming_up";
+        app->qrCodeData = "data:image/png;base64,AAAA";
+        app->downloadProgress = 42.5;
+        app->downloadingWhat = "gemma-3n-E4B-it-Q4_K_M.gguf";
+        app->logs = {"older line", "newest \xff line"};  // child output may hold invalid UTF-8
+        app->updateRequired = true;
+        app->updateRequiredMsg = "Please update <Tolvar>";
+    }
+    const std::pair<const char*, json> cases[] = {
+        {"GetUpdateRequired", {{"needUpdate", true}, {"message", "Please update <Tolvar>"}}},
+        {"GetStatus", "warming_up"},
+        {"GetQRCode", "data:image/png;base64,AAAA"},
+        {"GetDownloadProgress", 42.5},
+        {"GetDownloadingWhat", "gemma-3n-E4B-it-Q4_K_M.gguf"},
+        {"GetLatestLog", "newest \xef\xbf\xbd line"},
+    };
+    for (const auto& [query, expected] : cases) {
+        json answer = awaitJs(page, QStringLiteral("window.tolvar.call('%1')").arg(query));
+        EXPECT_EQ(answer, (json{{"ok", true}, {"value", expected}})) << query;
+    }
+}
+
+TEST_F(PageBridgeTest, OnlyTheSixQueriesAreCallable) {
+    for (const char* name : {"startup", "shutdown", "addLog", "deleteLater", "pageEvent", "getstatus", "toString"}) {
+        json answer = awaitJs(page, QStringLiteral("window.tolvar.call('%1')").arg(name));
+        EXPECT_EQ(answer.value("ok", true), false) << name;
+    }
+    // The page's own surface is exactly the two functions.
+    EXPECT_EQ(evalJs(page, "Object.keys(window.tolvar).sort()"), json({"call", "on"}));
+    EXPECT_EQ(evalJs(page, "typeof window.QWebChannel"), "undefined");
+}
+
+TEST_F(PageBridgeTest, AQueryMadeBeforeTheChannelIsReadyWaitsForIt) {
+    // The fixture's first inline script asked before any channel could exist.
+    EXPECT_EQ(awaitJs(page, "window.earlyStatus"), (json{{"ok", true}, {"value", "initializing"}}));
+}
+
+TEST_F(PageBridgeTest, EventsFromAnotherThreadReachTheHandlerWithTheirPayload) {
+    for (const char* name : {"app:log", "tunnel:status", "tunnel:download"}) listen(name);
+    shell::QtShellContext* ctx = window->context();
+    std::thread([ctx] {
+        ctx->emit("tunnel:status", {{"status", "connected"}, {"url", "https://a.example"}, {"data", "data:x"}});
+        ctx->emit("tunnel:download", 12.75);
+        ctx->emit("app:log", "broken \xc3 byte");  // must not throw, must still arrive
+        for (int i = 0; i < 50; ++i) ctx->emit("app:log", "line " + std::to_string(i));
+        ctx->emit("app:modelLoaded", "nobody listens.gguf");
+    }).join();
+
+    ASSERT_TRUE(waitUntil([&] { return received("app:log").size() == 51; })) << received("app:log").dump();
+    EXPECT_EQ(received("tunnel:status"),
+              json::array({{{"status", "connected"}, {"url", "https://a.example"}, {"data", "data:x"}}}));
+    EXPECT_EQ(received("tunnel:download"), json::array({12.75}));
+    json logs = received("app:log");
+    EXPECT_EQ(logs[0], "broken \xef\xbf\xbd byte");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(logs[i + 1], "line " + std::to_string(i));
+}
+
+TEST_F(PageBridgeTest, ALaterHandlerForTheSameEventReplacesTheFirst) {
+    evalJs(page, "(window.first = [], window.tolvar.on('app:log', function (p) { window.first.push(p); }), true)");
+    listen("app:log");
+    window->context()->emit("app:log", "hello");
+    ASSERT_TRUE(waitUntil([&] { return received("app:log").size() == 1; }));
+    EXPECT_EQ(evalJs(page, "window.first"), json::array());
+}
+
+}  // namespace
