@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/core/settings.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/test_support.hpp"
 
@@ -193,6 +195,39 @@ TEST_F(Download, SecondDownloadCancelsTheFirstAndKeepsItsRegistration) {
     two.join();
     EXPECT_FALSE(second);
     EXPECT_FALSE(pathExists(b + ".part"));
+}
+
+TEST_F(Download, ShutdownDuringTheModelDownloadLeavesNoModel) {
+    testing::TempHome home;
+    testing::PathDir path;
+    path.script("sysctl", "exit 1");
+    path.script("vm_stat", "exit 1");
+    ::setenv("TOLVAR_HUB_BASE_URL", server.url().c_str(), 1);
+    reloadSettings();
+    server.route("/api/models/unsloth/gemma-3n-E4B-it-GGUF", [](const FakeRequest&) {
+        return FakeReply::text(200, R"({"siblings":[{"rfilename":"m-Q4_0.gguf"}]})");
+    });
+    server.route("/unsloth/gemma-3n-E4B-it-GGUF/resolve/main/m-Q4_0.gguf", [](const FakeRequest& r) {
+        if (r.method == "HEAD") {
+            FakeReply head;
+            head.declaredLength = 5'000'000;
+            return head;
+        }
+        return FakeReply::stalled(std::string(100'000, 'm'), 5'000'000);
+    });
+
+    Result<std::string> model;
+    std::thread pipeline([&] { model = app.ensureGemma3nModel(); });
+    ASSERT_TRUE(rec.waitFor([](const testing::RecordedEvent& e) { return e.name == "tunnel:download"; }));
+    app.shutdown(nullptr);
+    pipeline.join();
+
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error().text().rfind("download interrupted: ", 0), 0u) << model.error().text();
+    std::vector<std::string> left;
+    listDirSorted(app.getModelsDir(), left);
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(registeredPart(), "");
 }
 
 TEST_F(Download, NothingStartsAfterShutdownBegan) {
