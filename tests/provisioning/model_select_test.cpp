@@ -43,9 +43,9 @@ protected:
         reloadSettings();
         app.ctx = &rec;
         app.timings.probeLimit = 2s;
-        // Memory probes that always fail here: the total is 0 on every machine.
-        path.script("sysctl", "exit 1");
-        path.script("vm_stat", "exit 1");
+        // The same machine everywhere: 8 GiB in total, 1 GiB available.
+        path.script("sysctl", "echo 8589934592");
+        path.script("vm_stat", "printf 'Mach Virtual Memory Statistics: (page size of 4096 bytes)\\nPages free: 262144.\\n'");
     }
 
     // Serves HEAD probes from a table of sizes (negative: the probe fails).
@@ -268,7 +268,7 @@ TEST_F(Hub, DownloadsTheChoiceUnderItsLastPathElementThenFindsItOnDisk) {
     EXPECT_EQ(*got, dest);
     EXPECT_EQ(testing::readFile(dest), content);
     EXPECT_EQ(rec.logs(), (std::vector<std::string>{
-                              "System RAM detected: 0.0 GB total, 0.0 GB available",
+                              "System RAM detected: 8.0 GB total, 1.0 GB available",
                               "Downloading model: " + name + " (0.00 GB)",
                               "Model downloaded: " + dest,
                           }));
