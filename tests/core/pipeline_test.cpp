@@ -14,7 +14,9 @@ using namespace tolvar::testing;
 
 namespace {
 
-// The records live until the process ends: watcher threads may outlast a test.
+// Records and recorders live until the process ends: watcher threads may outlast a test.
+EventRecorder& newRecorder() { return *new EventRecorder(); }
+
 App* newApp(EventRecorder& rec) {
     App* app = new App();
     app->ctx = &rec;
@@ -83,7 +85,7 @@ TEST(Pipeline, StartupRegistersTheDropHandlerLooksForAModelAndStartsThePipeline)
     PathDir bin;
     installLlamaStandIn(bin);
     installTunnelStandIn(bin);
-    EventRecorder rec;
+    EventRecorder& rec = newRecorder();
     App* app = newApp(rec);
     std::string model = app->getModelsDir() + "/Model.GGUF";
     writeFile(model, "gguf");
@@ -109,7 +111,7 @@ TEST(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
     PathDir bin;
     installLlamaStandIn(bin);
     installTunnelStandIn(bin);
-    EventRecorder rec;
+    EventRecorder& rec = newRecorder();
     App* app = newApp(rec);
     std::string model = app->getModelsDir() + "/m.gguf";
     writeFile(model, "gguf");
@@ -151,7 +153,7 @@ TEST(Pipeline, AFailedModelStageSkipsServerAndProxyButStillBringsUpTheTunnel) {
     installLlamaStandIn(bin);
     installTunnelStandIn(bin);
     ScopedEnv hub("TOLVAR_HUB_BASE_URL", closedURL());
-    EventRecorder rec;
+    EventRecorder& rec = newRecorder();
     App* app = newApp(rec);
 
     app->startServices();
@@ -180,7 +182,7 @@ TEST(Pipeline, AFailedServerInstallEndsThePipelineWithTheErrorStatus) {
     installTunnelStandIn(bin);
     ScopedEnv releases("TOLVAR_RELEASES_BASE_URL", closedURL());
     ScopedEnv digest("TOLVAR_LLAMA_ARCHIVE_SHA256", std::string(64, '0'));
-    EventRecorder rec;
+    EventRecorder& rec = newRecorder();
     App* app = newApp(rec);
 
     app->startServices();
@@ -203,7 +205,7 @@ TEST(Pipeline, AfterShutdownThePipelineBeginsNoNewStage) {
     PathDir bin;
     installLlamaStandIn(bin);
     installTunnelStandIn(bin);
-    EventRecorder rec;
+    EventRecorder& rec = newRecorder();
     App* app = newApp(rec);
     writeFile(app->getModelsDir() + "/m.gguf", "gguf");
     app->modelPath = app->getModelsDir() + "/m.gguf";
