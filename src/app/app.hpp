@@ -185,6 +185,9 @@ struct App {
     int chooseCtxSize();         // thread-safe, no lock
 
     // ---- model server: supervisor (modelserver/supervisor.cpp) -------------------------------
+    // Guarded by mu: how many starts have begun. A server's watchers report only while no newer
+    // start has begun, so a replaced server never reports over its successor.
+    uint64_t llamaStarts = 0;
     void startLlamaServer();  // takes mu; returns once launched or failed
     void stopLlamaServer();   // takes mu; SIGKILL, no wait, no event
 

@@ -412,6 +412,30 @@ TEST_F(Supervisor, ReplacedServerNeverReportsOverItsSuccessor) {
     ASSERT_TRUE(waitLlama("stopped", kUnexpected));
 }
 
+TEST_F(Supervisor, StopThenStartAtOnceLeavesTheNewServerRunning) {
+    // The old server's exit is seen while the new start is still probing the host: that exit
+    // belongs to the stopped server and must not touch the new one's status.
+    useFake();
+    setModel(model_);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        app().startLlamaServer();
+        ASSERT_TRUE(waitLlama("running"));
+        rec().clear();
+        app().stopLlamaServer();
+        app().llamaPort = quietPort();  // the old one may not have let go of its port yet
+        app().startLlamaServer();
+        ASSERT_TRUE(waitLlama("running"));
+        ASSERT_TRUE(waitExited());
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"running", ""}}));
+        EXPECT_EQ(llamaStatus(), "running");
+        app().stopLlamaServer();
+        ASSERT_TRUE(waitExited(2));
+        rec().clear();
+    }
+}
+
 TEST_F(Supervisor, StartDuringShutdownKillsTheNewServerAtOnce) {
     useFake();
     setModel(model_);

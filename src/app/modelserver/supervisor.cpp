@@ -2,8 +2,9 @@
 //
 // Two watcher threads per launched process. The output watcher turns both pipes into lines in a
 // single loop and reports what they say; the exit watcher reaps the process and reports its end.
-// Both act on llamaStatus only while their process is still the one in llamaCmd, so a server
-// that was replaced never reports over its successor.
+// Both act on llamaStatus only while no newer start has begun (llamaStarts), so a server that
+// was replaced never reports over its successor, not even while that successor is still being
+// prepared.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -71,26 +72,26 @@ void report(App& app, const char* word, const std::string& message) {
     app.emitLlamaStatus(word, message);
 }
 
-// A report from a watcher of `child`: only while that process is still the current server and
-// has not been stopped or seen to exit. Lines that a killed server had already written must not
-// bring back "running" for a process that is gone.
-void reportFor(App& app, const std::shared_ptr<ChildProcess>& child, const char* word, const std::string& message) {
+// A report from a watcher of the server launched by start number `start`: only while no newer
+// start has begun and the server has not been stopped or seen to exit. Lines that a killed
+// server had already written must not bring back "running" for a process that is gone.
+void reportFor(App& app, uint64_t start, const char* word, const std::string& message) {
     {
         std::lock_guard lock(app.mu);
-        if (app.llamaCmd != child || app.llamaStatus == llama::Stopped) return;
+        if (app.llamaStarts != start || app.llamaStatus == llama::Stopped) return;
         app.llamaStatus = word;
     }
     app.emitLlamaStatus(word, message);
 }
 
-void handleLine(App& app, const std::shared_ptr<ChildProcess>& child, const std::string& line) {
+void handleLine(App& app, uint64_t start, const std::string& line) {
     app.addLog("[llama] " + modelserver::validUtf8(line));
     LineVerdict v = modelserver::classifyServerLine(line);
-    if (v.contextExhausted) reportFor(app, child, llama::Error, kContextMessage);
-    if (v.loadFailure) reportFor(app, child, llama::Error, kLoadMessage);
+    if (v.contextExhausted) reportFor(app, start, llama::Error, kContextMessage);
+    if (v.loadFailure) reportFor(app, start, llama::Error, kLoadMessage);
     if (v.listening) {
         app.addLog("Detected server is listening!");
-        reportFor(app, child, llama::Running, "");
+        reportFor(app, start, llama::Running, "");
     }
 }
 
@@ -119,11 +120,12 @@ void drain(std::vector<UniqueFd> fds) {
     }
 }
 
-void watchOutput(App& app, std::shared_ptr<ChildProcess> child, std::vector<UniqueFd> pipes,
-                 std::shared_ptr<OutputDone> done) {
+void watchOutput(App& app, uint64_t start, std::vector<UniqueFd> pipes, std::shared_ptr<OutputDone> done) {
+    // Second handles on the pipes, to drain them should line handling stop early.
     std::vector<UniqueFd> spares;
     for (auto& fd : pipes) {
-        if (fd) spares.emplace_back(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        int spare = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (spare >= 0) spares.emplace_back(spare);
     }
     bool failed = false;
     {
@@ -136,14 +138,14 @@ void watchOutput(App& app, std::shared_ptr<ChildProcess> child, std::vector<Uniq
                 break;
             }
             if (!*next) break;
-            handleLine(app, child, **next);
+            handleLine(app, start, **next);
         }
     }
     done->finish();
     if (failed) drain(std::move(spares));
 }
 
-void watchExit(App& app, std::shared_ptr<ChildProcess> child, std::shared_ptr<OutputDone> done) {
+void watchExit(App& app, uint64_t start, std::shared_ptr<ChildProcess> child, std::shared_ptr<OutputDone> done) {
     Status outcome = child->wait();
     done->waitAtMost(kOutputGrace);
     app.addLog("llama-server exited: " + (outcome ? std::string("<nil>") : outcome.error().text()));
@@ -151,7 +153,7 @@ void watchExit(App& app, std::shared_ptr<ChildProcess> child, std::shared_ptr<Ou
     {
         std::lock_guard lock(app.mu);
         // A stop asked for this end, or a newer start owns the status now: nothing to report.
-        if (app.llamaCmd != child || app.llamaStatus == llama::Stopped) return;
+        if (app.llamaStarts != start || app.llamaStatus == llama::Stopped) return;
         bool wasUp = app.llamaStatus == llama::Starting || app.llamaStatus == llama::Running;
         message = !outcome && wasUp ? kUnexpectedExitMessage : kExitedMessage;
         app.llamaStatus = llama::Stopped;
@@ -164,8 +166,10 @@ void watchExit(App& app, std::shared_ptr<ChildProcess> child, std::shared_ptr<Ou
 void App::startLlamaServer() {
     std::string model;
     int64_t port = 0;
+    uint64_t start = 0;
     {
         std::lock_guard lock(mu);
+        start = ++llamaStarts;
         llamaStatus = llama::Starting;
         model = modelPath;
         port = llamaPort;
@@ -253,19 +257,25 @@ void App::startLlamaServer() {
     bool killNow = false;
     {
         std::lock_guard lock(mu);
-        llamaCmd = child;
-        // Shutdown may have passed its stop already: nothing it missed may outlive it.
-        if (shuttingDown) {
-            llamaStatus = llama::Stopped;
+        if (llamaStarts != start) {
+            // A newer start began meanwhile and owns llamaCmd: this server would be one nobody
+            // could stop.
             killNow = true;
+        } else {
+            llamaCmd = child;
+            // Shutdown may have passed its stop already: nothing it missed may outlive it.
+            if (shuttingDown) {
+                llamaStatus = llama::Stopped;
+                killNow = true;
+            }
         }
     }
     if (killNow) child->kill();
     addLog("llama-server started with PID: " + std::to_string(child->pid()));
 
     auto done = std::make_shared<OutputDone>();
-    std::thread(watchOutput, std::ref(*this), child, std::move(readEnds), done).detach();
-    std::thread(watchExit, std::ref(*this), child, done).detach();
+    std::thread(watchOutput, std::ref(*this), start, std::move(readEnds), done).detach();
+    std::thread(watchExit, std::ref(*this), start, child, done).detach();
 }
 
 void App::stopLlamaServer() {
