@@ -1,0 +1,279 @@
+// Both installers end to end: the release archive comes over HTTPS from the stand-in release
+// service, is checked against the digest in the environment, and lands in the data directory
+// of a temporary home.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/app.hpp"
+#include "app/core/settings.hpp"
+#include "app/provisioning/sha256.hpp"
+#include "fakes/http_server/fake_http_server.hpp"
+#include "fixture.hpp"
+
+using namespace tolvar;
+using namespace tolvar::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLlamaPath = "/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz";
+const std::string kCloudflaredPath = "/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz";
+
+std::string filler(std::size_t n) {
+    std::string out(n, '\0');
+    unsigned x = 12345;
+    for (auto& c : out) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    return out;
+}
+
+struct InstallTest : ::testing::Test {
+    TempHome home;
+    PathDir path;  // the stand-in xattr
+    FakeHttpServer releases;
+    // Never deleted: the tunnel's watcher tasks may still hold the record and its context.
+    EventRecorder& events = *new EventRecorder;
+    App* app = new App;
+
+    void SetUp() override {
+        trustTestCa();
+        path.script("xattr", "printf '%s|' \"$@\" >> '" + path.path() + "/calls'; echo >> '" + path.path() + "/calls'");
+        ::setenv("TOLVAR_RELEASES_BASE_URL", releases.url().c_str(), 1);
+        app->ctx = &events;
+    }
+    void TearDown() override {
+        app->stopTunnel();
+        ::unsetenv("TOLVAR_LLAMA_ARCHIVE_SHA256");
+        ::unsetenv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256");
+        ::unsetenv("TOLVAR_RELEASES_BASE_URL");
+        reloadSettings();
+    }
+
+    // Serves `bytes` at the release path in small pieces, and pins `digest` (default: theirs).
+    void serve(const std::string& releasePath, const std::string& bytes, std::string digest = "") {
+        releases.route(releasePath, [bytes](const FakeRequest& req) {
+            FakeReply r = FakeReply::file(req, bytes);
+            r.pieceSize = 4096;
+            return r;
+        });
+        pin(releasePath == kLlamaPath ? "TOLVAR_LLAMA_ARCHIVE_SHA256" : "TOLVAR_CLOUDFLARED_ARCHIVE_SHA256",
+            digest.empty() ? sha256Hex(bytes) : digest);
+    }
+    void pin(const char* var, const std::string& digest) {
+        ::setenv(var, digest.c_str(), 1);
+        reloadSettings();
+    }
+    std::string dataDir() const { return home.dataDir(); }
+    std::vector<std::string> xattrCalls() const {
+        std::string all = readFile(path.path() + "/calls");
+        std::vector<std::string> lines;
+        for (std::size_t s = 0, e; s < all.size(); s = e + 1) {
+            e = all.find('\n', s);
+            lines.push_back(all.substr(s, e - s));
+        }
+        return lines;
+    }
+    std::vector<double> progress() const {
+        std::vector<double> out;
+        for (auto& e : events.named("tunnel:download")) out.push_back(e.payload.get<double>());
+        return out;
+    }
+    std::vector<nlohmann::json> statusEvents() const {
+        std::vector<nlohmann::json> out;
+        for (auto& e : events.named("tunnel:status")) out.push_back(e.payload);
+        return out;
+    }
+    bool logged(const std::string& line) const {
+        auto logs = events.logs();
+        return std::find(logs.begin(), logs.end(), line) != logs.end();
+    }
+};
+
+}  // namespace
+
+TEST_F(InstallTest, LlamaReleaseIsFetchedVerifiedAndInstalled) {
+    std::string lib = filler(40'000);
+    std::string bytes = buildTarGz({
+        tarDir("llama-b7668/"),
+        tarDir("llama-b7668/bin/"),
+        tarFile("llama-b7668/bin/llama-server", "#!server"),
+        tarFile("llama-b7668/bin/libllama.1.0.7668.dylib", lib),
+        tarSymlink("llama-b7668/bin/libllama.dylib", "libllama.1.0.7668.dylib"),
+        tarFile("llama-b7668/bin/ggml-metal.metal", "kernel"),
+        tarFile("llama-b7668/LICENSE", "MIT"),
+    });
+    // The release service answers with a redirect to its storage, as GitHub does.
+    releases.route(kLlamaPath, [](const FakeRequest&) { return FakeReply::redirect("/storage/llama.tgz"); });
+    serve("/storage/llama.tgz", bytes);
+    pin("TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(bytes));
+
+    auto result = app->downloadLlamaServer();
+    ASSERT_TRUE(result) << result.error().text();
+
+    EXPECT_EQ(treeOf(dataDir()), (std::set<std::string>{
+        "llama-server (0755)",
+        "libllama.1.0.7668.dylib (0755)",
+        "libllama.1.0.dylib -> libllama.1.0.7668.dylib",
+        "libllama.1.dylib -> libllama.1.0.7668.dylib",
+        "libllama.dylib -> libllama.1.0.7668.dylib",
+        "ggml-metal.metal (0755)",
+    }));  // the temporary archive is gone too
+    EXPECT_EQ(readFile(dataDir() + "/libllama.dylib"), lib);
+    EXPECT_EQ(xattrCalls(), std::vector<std::string>{"-cr|" + dataDir() + "|"});
+    EXPECT_TRUE(logged("Cleared quarantine on " + dataDir()));
+    EXPECT_EQ(releases.requestCount(kLlamaPath), 1u);
+
+    auto pct = progress();
+    ASSERT_GE(pct.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end()));
+    EXPECT_EQ(pct.back(), 100.0);
+}
+
+TEST_F(InstallTest, CloudflaredIsInstalledFromANestedPathAndTheTunnelStartsAfterQuarantine) {
+    std::string marker = home.path() + "/tunnel-started";
+    std::string bytes = buildTarGz({
+        tarFile("README.md", "docs"),
+        tarFile("bin/cloudflared", "#!/bin/sh\necho \"$@\" > '" + marker + "'\nexec sleep 60\n"),
+    });
+    serve(kCloudflaredPath, bytes);
+
+    app->ensureCloudflaredAndStart();
+
+    EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{"cloudflared (0755)"});
+    EXPECT_EQ(xattrCalls(), std::vector<std::string>{"-cr|" + dataDir() + "|"});
+    auto statuses = statusEvents();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses[0], (nlohmann::json{{"status", "downloading"}, {"url", "cloudflared"}, {"data", ""}}));
+    for (auto& s : statuses) EXPECT_NE(s["status"], "error") << s.dump();
+    EXPECT_EQ(progress().back(), 100.0);
+
+    // The quarantine marks are cleared before the tunnel client runs, and the installed copy is
+    // the one that runs.
+    auto all = events.events();
+    auto cleared = std::find_if(all.begin(), all.end(), [&](const RecordedEvent& e) {
+        return e.name == "app:log" && e.payload == "Cleared quarantine on " + dataDir();
+    });
+    auto starting = std::find_if(all.begin(), all.end(), [](const RecordedEvent& e) {
+        return e.name == "tunnel:status" && e.payload["status"] == "starting";
+    });
+    ASSERT_NE(cleared, all.end());
+    EXPECT_LT(cleared - all.begin(), starting - all.begin());
+    EXPECT_TRUE(eventually([&] { return pathExists(marker); }, 30s));
+}
+
+TEST_F(InstallTest, ArchiveThatFailsItsDigestIsRejectedBeforeAnythingIsWritten) {
+    std::string llama = buildTarGz({tarFile("llama-server", "#!evil"), tarFile("libevil.1.dylib", "x")});
+    std::string cloudflared = buildTarGz({tarFile("cloudflared", "#!evil")});
+    serve(kLlamaPath, llama, sha256Hex("the genuine archive"));
+    serve(kCloudflaredPath, cloudflared, sha256Hex("the genuine archive"));
+
+    auto result = app->downloadLlamaServer();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "archive failed verification: sha256 " + sha256Hex(llama) + ", expected " +
+                                         sha256Hex("the genuine archive"));
+
+    app->ensureCloudflaredAndStart();
+    auto statuses = statusEvents();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1], (nlohmann::json{{"status", "error"},
+                                           {"url", ""},
+                                           {"data", "Failed to download cloudflared: archive failed verification: sha256 " +
+                                                        sha256Hex(cloudflared) + ", expected " +
+                                                        sha256Hex("the genuine archive")}}));
+
+    EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{});  // nothing extracted, temporaries gone
+    EXPECT_TRUE(xattrCalls().empty());
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->tunnelCmd, nullptr);
+}
+
+TEST_F(InstallTest, UnusableDigestPinRefusesBeforeDownloading) {
+    serve(kLlamaPath, "whatever");
+    serve(kCloudflaredPath, "whatever");
+    pin("TOLVAR_LLAMA_ARCHIVE_SHA256", "not-a-digest");
+    pin("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", std::string(63, '0'));
+
+    auto llama = app->downloadLlamaServer();
+    auto cloudflared = app->downloadCloudflared();
+    ASSERT_FALSE(llama);
+    ASSERT_FALSE(cloudflared);
+    EXPECT_EQ(llama.error().text(),
+              "the pinned SHA-256 digest is malformed for the llama.cpp archive; refusing to install unverified code");
+    EXPECT_EQ(cloudflared.error().text(),
+              "the pinned SHA-256 digest is malformed for the cloudflared archive; refusing to install unverified code");
+    EXPECT_EQ(releases.requestCount(), 0u);
+}
+
+TEST_F(InstallTest, FailedInstallationsLeaveNoTemporaryArchive) {
+    // The big incompressible library comes first, so half of the stream ends inside it.
+    std::string good = buildTarGz({tarFile("libbig.1.dylib", filler(100'000)), tarFile("llama-server", "#!server"),
+                                   tarFile("cloudflared", "#!cf")});
+    std::string halfGzip = good.substr(0, good.size() / 2);
+    std::string noPrograms = buildTarGz({tarFile("bin/libggml.1.dylib", "ggml"), tarSymlink("bin/llama-server", "x"),
+                                         tarSymlink("bin/cloudflared", "x")});
+    struct Case {
+        const char* what;
+        FakeHandler handler;
+        std::string pinnedBytes;       // the bytes whose digest is pinned
+        std::string llamaError;        // "" when any error will do
+        std::string cloudflaredError;  // likewise
+        std::set<std::string> llamaLeaves;
+    };
+    const Case cases[] = {
+        {"404", [](const FakeRequest&) { return FakeReply::text(404, "Not Found"); }, "x",
+         "download failed with status: 404", "download failed with status: 404", {}},
+        {"body cut short", [good](const FakeRequest&) { return FakeReply::cutShort(good.substr(0, 5000), good.size()); },
+         good, "", "", {}},
+        {"not gzip", [](const FakeRequest&) { return FakeReply::text(200, "<html>maintenance</html>"); },
+         "<html>maintenance</html>", "failed to extract: gzip: invalid header",
+         "failed to extract: gzip: invalid header", {}},
+        {"gzip stream cut short", [halfGzip](const FakeRequest& r) { return FakeReply::file(r, halfGzip); }, halfGzip,
+         "", "", {}},
+        {"programs missing", [noPrograms](const FakeRequest& r) { return FakeReply::file(r, noPrograms); }, noPrograms,
+         "failed to extract: llama-server not found in archive", "failed to extract: file not found in archive",
+         {"libggml.1.dylib (0755)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        releases.route(kLlamaPath, c.handler);
+        releases.route(kCloudflaredPath, c.handler);
+        pin("TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(c.pinnedBytes));
+        pin("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(c.pinnedBytes));
+
+        removeTree(dataDir());
+        auto llama = app->downloadLlamaServer();
+        ASSERT_FALSE(llama);
+        if (!c.llamaError.empty()) {
+            EXPECT_EQ(llama.error().text(), c.llamaError);
+        }
+        EXPECT_EQ(treeOf(dataDir()), c.llamaLeaves);
+
+        removeTree(dataDir());
+        auto cloudflared = app->downloadCloudflared();
+        ASSERT_FALSE(cloudflared);
+        if (!c.cloudflaredError.empty()) {
+            EXPECT_EQ(cloudflared.error().text(), c.cloudflaredError);
+        }
+        EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{});
+    }
+    EXPECT_TRUE(xattrCalls().empty());
+}
+
+TEST_F(InstallTest, MissingCloudflaredReleaseShowsTheErrorAndStartsNoTunnel) {
+    // Nothing routed: the release service answers 404.
+    pin("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex("anything"));
+    app->ensureCloudflaredAndStart();
+
+    auto statuses = statusEvents();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0]["status"], "downloading");
+    EXPECT_EQ(statuses[1], (nlohmann::json{{"status", "error"},
+                                           {"url", ""},
+                                           {"data", "Failed to download cloudflared: download failed with status: 404"}}));
+    EXPECT_EQ(app->GetStatus(), "error");
+    EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{});
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->tunnelCmd, nullptr);
+}
