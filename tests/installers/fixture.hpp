@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,17 @@
 #include "tar_builder.hpp"
 
 namespace tolvar::testing {
+
+// For records that background tasks may still use when a test ends: never destroyed, and held
+// from a global so the leak checker sees them as reachable.
+template <class T>
+T* keepAlive(T* object) {
+    static std::vector<void*>* kept = new std::vector<void*>;
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    kept->push_back(object);
+    return object;
+}
 
 // Every entry below `dir`, relative, one string each: "name" for a file (with " (MODE)" in
 // octal), "name/" for a directory, "name -> target" for a symbolic link.

@@ -33,9 +33,9 @@ struct InstallTest : ::testing::Test {
     TempHome home;
     PathDir path;  // the stand-in xattr
     FakeHttpServer releases;
-    // Never deleted: the tunnel's watcher tasks may still hold the record and its context.
-    EventRecorder& events = *new EventRecorder;
-    App* app = new App;
+    // The tunnel's watcher tasks may still hold the record and its context after a test.
+    EventRecorder& events = *keepAlive(new EventRecorder);
+    App* app = keepAlive(new App);
 
     void SetUp() override {
         trustTestCa();

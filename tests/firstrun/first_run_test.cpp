@@ -1,0 +1,190 @@
+// A first start from an empty home: llama.cpp, the model and cloudflared all come from the
+// stand-in services, the page hears the first-run reports in order, and the app reaches
+// "connected". A second start in the same home then uses what is on disk and asks the hub
+// nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/app.hpp"
+#include "app/core/settings.hpp"
+#include "app/provisioning/sha256.hpp"
+#include "fakes/http_server/fake_http_server.hpp"
+#include "support/test_support.hpp"
+#include "fixture.hpp"
+
+using namespace tolvar;
+using namespace tolvar::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kRepo = "unsloth/gemma-3n-E4B-it-GGUF";
+const std::string kModelFile = "gemma-3n-E4B-it-Q4_K_M.gguf";
+const std::string kLlamaPath = "/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz";
+const std::string kCloudflaredPath = "/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz";
+
+void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+// One line per event: "log TEXT", "status WORD URL", "progress", "llama WORD".
+std::vector<std::string> transcript(const EventRecorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& e : rec.events()) {
+        if (e.name == "app:log") {
+            out.push_back("log " + e.payload.get<std::string>());
+        } else if (e.name == "tunnel:status") {
+            out.push_back("status " + e.payload["status"].get<std::string>() + " " + e.payload["url"].get<std::string>());
+        } else if (e.name == "tunnel:download") {
+            out.push_back("progress");
+        } else if (e.name == "llama:status") {
+            out.push_back("llama " + e.payload["status"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+// Each wanted line must appear after the previous one; a trailing '*' matches by prefix.
+void expectInOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+    auto it = all.begin();
+    for (const auto& w : wanted) {
+        bool prefix = !w.empty() && w.back() == '*';
+        std::string text = prefix ? w.substr(0, w.size() - 1) : w;
+        it = std::find_if(it, all.end(), [&](const std::string& s) { return prefix ? s.rfind(text, 0) == 0 : s == text; });
+        ASSERT_NE(it, all.end()) << "missing, or out of order: \"" << w << "\"";
+        ++it;
+    }
+}
+
+App* newApp() {
+    App* app = keepAlive(new App());  // watcher tasks outlive the test body
+    app->targetPort = freePort();
+    app->llamaPort = freePort();
+    app->timings.versionFetchLimit = 5s;
+    app->timings.warmupPause = 10ms;
+    app->timings.warmupExchangeLimit = 30s;
+    app->timings.swapPause = 10ms;
+    app->timings.tunnelWarmupLimit = 5s;
+    app->timings.probeLimit = 10s;
+    return app;
+}
+
+bool connected(const EventRecorder& rec) {
+    return rec.waitFor([](const RecordedEvent& e) { return e.name == "tunnel:status" && e.payload["status"] == "connected"; },
+                       120s);
+}
+
+}  // namespace
+
+TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
+    TempHome home;
+    PathDir bin;
+    bin.script("xattr", "exit 0");
+    trustTestCa();
+
+    // The stand-in programs, packed the way the releases pack the real ones.
+    std::string llamaArchive = buildTarGz({
+        tarDir("llama-b7668/"),
+        tarFile("llama-b7668/bin/llama-server", readFile(FAKE_LLAMA_SERVER), 0755),
+        tarFile("llama-b7668/bin/libllama.1.dylib", "not a real library"),
+        tarFile("llama-b7668/LICENSE", "MIT"),
+    });
+    std::string cloudflaredArchive = buildTarGz({tarFile("cloudflared", readFile(FAKE_CLOUDFLARED), 0755)});
+    std::string model(300'000, 'g');
+
+    FakeHttpServer net;  // the hub, the release service and the publisher's server in one
+    net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
+    net.route("/api/models/" + kRepo, [](const FakeRequest&) {
+        return FakeReply::text(200, R"({"id":"x","siblings":[{"rfilename":"README.md"},{"rfilename":")" + kModelFile +
+                                        R"("}]})", "application/json");
+    });
+    net.routePrefix("/" + kRepo + "/resolve/main/", [model](const FakeRequest& req) {
+        FakeReply r = FakeReply::file(req, model);
+        r.pieceSize = 64 * 1024;
+        return r;
+    });
+    net.route(kLlamaPath, [llamaArchive](const FakeRequest& req) { return FakeReply::file(req, llamaArchive); });
+    net.route(kCloudflaredPath, [cloudflaredArchive](const FakeRequest& req) {
+        return FakeReply::file(req, cloudflaredArchive);
+    });
+
+    setEnv("TOLVAR_HUB_BASE_URL", net.url());
+    setEnv("TOLVAR_RELEASES_BASE_URL", net.url());
+    setEnv("TOLVAR_VERSION_BASE_URL", net.url());
+    setEnv("TOLVAR_TUNNEL_DOMAIN", "localhost");
+    setEnv("TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(llamaArchive));
+    setEnv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(cloudflaredArchive));
+    reloadSettings();
+
+    const std::string dataDir = home.dataDir();
+    const std::string modelPath = dataDir + "/models/" + kModelFile;
+
+    // ---- first start -------------------------------------------------------------------------
+    auto& first = *keepAlive(new EventRecorder);
+    App* app = newApp();
+    app->startup(&first);
+    ASSERT_TRUE(connected(first)) << "never connected; last log: " << app->GetLatestLog();
+
+    expectInOrder(transcript(first), {
+        "log App starting...",
+        "log No existing model found",
+        "log Starting services...",
+        "log Checking for llama-server at: ",
+        "log llama-server not found, downloading...",
+        "status downloading llama.cpp",
+        "progress",
+        "log Extracting: llama-b7668/bin/llama-server -> " + dataDir + "/llama-server",
+        "log Created symlink: libllama.dylib -> libllama.1.dylib",
+        "log Cleared quarantine on " + dataDir,
+        "log llama.cpp downloaded successfully",
+        "log llama-server path after download: " + dataDir + "/llama-server",
+        "log System RAM detected: *",
+        "status downloading " + kModelFile,
+        "progress",
+        "log Model downloaded: " + modelPath,
+        "log Using model: " + modelPath,
+        "log Cleared quarantine on " + dataDir,
+        "log Starting llama server...",
+        "llama starting",
+        "log Starting local proxy...",
+        "log Proxy listening on *",
+        "log Exposing to internet\u2026",
+        "status downloading cloudflared",
+        "progress",
+        "log Cleared quarantine on " + dataDir,
+        "status starting *",
+        "log Exposing to internet",
+        "status warming_up https://*",
+        "log Warming up model before showing QR...",
+        "log Warming up tunnel\u2026",
+        "status connected https://*",
+    });
+    auto connectedEvent = first.named("tunnel:status").back().payload;
+    EXPECT_EQ(connectedEvent["status"], "connected");
+    EXPECT_NE(connectedEvent["data"], "");
+    EXPECT_TRUE(first.waitFor([](const RecordedEvent& e) { return e.name == "llama:status" && e.payload["status"] == "running"; }));
+
+    EXPECT_EQ(readFile(modelPath), model);
+    EXPECT_EQ(readFile(dataDir + "/cloudflared"), readFile(FAKE_CLOUDFLARED));
+    EXPECT_EQ(net.requestCount(kLlamaPath), 1u);
+    EXPECT_EQ(net.requestCount(kCloudflaredPath), 1u);
+    app->shutdown(&first);
+
+    // ---- second start in the same home -------------------------------------------------------
+    net.clearRequests();
+    auto& second = *keepAlive(new EventRecorder);
+    App* again = newApp();
+    again->startup(&second);
+    ASSERT_TRUE(connected(second)) << "never connected; last log: " << again->GetLatestLog();
+
+    auto logs = second.logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Found existing model: " + modelPath), logs.end());
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Checking for llama-server at: " + dataDir + "/llama-server"), logs.end());
+    auto statuses = second.statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "downloading"), 0);
+    expectInOrder(statuses, {"starting", "warming_up", "connected"});
+    for (const auto& req : net.requests()) {
+        EXPECT_EQ(req.path, "/tolvar.txt") << "the second start asked for " << req.method << " " << req.target;
+    }
+    again->shutdown(&second);
+}
