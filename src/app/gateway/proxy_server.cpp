@@ -1,0 +1,192 @@
+#include "app/gateway/proxy_server.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app.hpp"
+#include "app/gateway/session.hpp"
+
+namespace tolvar::gateway {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// Accept failures that pass once descriptors or buffers free up again.
+bool isTransient(const error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+           ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+           ec == error_code(ENFILE, boost::system::system_category()) ||
+           ec == error_code(EPROTO, boost::system::system_category()) ||
+           ec == error_code(EPERM, boost::system::system_category()) ||
+           ec == error_code(EINTR, boost::system::system_category());
+}
+
+void ignoreException(std::exception_ptr) {}
+
+}  // namespace
+
+ProxyServer::ProxyServer(App& app, ProxyConfig config)
+    : app_(app),
+      config_(std::move(config)),
+      pool_(config_.limits.upstreamMaxIdle, config_.limits.upstreamIdleTimeout),
+      ioc_(static_cast<int>(std::max(2u, config_.limits.threads ? config_.limits.threads
+                                                                 : std::thread::hardware_concurrency()))),
+      control_(net::make_strand(ioc_)),
+      acceptor_(control_),
+      sweepTimer_(control_) {}
+
+ProxyServer::~ProxyServer() { shutdown(std::chrono::milliseconds(0)); }
+
+bool ProxyServer::start() {
+    unsigned threads = std::max(2u, config_.limits.threads ? config_.limits.threads : std::thread::hardware_concurrency());
+    std::lock_guard lock(mu_);
+    if (started_ || stopped_) return false;
+    started_ = true;
+    net::co_spawn(control_, listen(), ignoreException);
+    net::co_spawn(control_, sweepPool(), ignoreException);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    return true;
+}
+
+net::awaitable<void> ProxyServer::listen() {
+    // Open the listener on the configured address.
+    error_code ec;
+    const char* stage = "listen";
+    auto address = net::ip::make_address(config_.listenAddress, ec);
+    tcp::endpoint endpoint(address, config_.listenPort);
+    if (!ec) {
+        stage = "socket";
+        acceptor_.open(endpoint.protocol(), ec);
+    }
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) {
+        stage = "bind";
+        acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+        stage = "listen";
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        if (!closing()) {
+            logListenError("listen tcp " + config_.listenAddress + ":" + std::to_string(config_.listenPort) + ": " +
+                           stage + ": " + ec.message());
+        }
+        co_return;
+    }
+
+    // Give each connection a session of its own, on a strand of its own.
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+        auto [aec, socket] = co_await acceptor_.async_accept(net::make_strand(ioc_), use_tuple);
+        if (aec && (closing() || aec == net::error::operation_aborted)) co_return;
+        if (aec && isTransient(aec)) {
+            net::steady_timer pause(control_, backoff);
+            co_await pause.async_wait(use_tuple);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        if (aec) {
+            logListenError("accept tcp " + config_.listenAddress + ":" + std::to_string(config_.listenPort) + ": " +
+                           aec.message());
+            co_return;
+        }
+        backoff = std::chrono::milliseconds(5);
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        auto session = std::make_shared<Session>(*this, boost::beast::tcp_stream(std::move(socket)));
+        if (!admit(session)) continue;
+        net::co_spawn(executor, Session::run(std::move(session)), ignoreException);
+    }
+}
+
+net::awaitable<void> ProxyServer::sweepPool() {
+    const auto period = std::clamp(config_.limits.upstreamIdleTimeout / 4, std::chrono::milliseconds(100),
+                                   std::chrono::milliseconds(5000));
+    while (!closing()) {
+        sweepTimer_.expires_after(period);
+        auto [ec] = co_await sweepTimer_.async_wait(use_tuple);
+        if (ec) co_return;
+        pool_.sweep();
+    }
+}
+
+void ProxyServer::logListenError(const std::string& text) { app_.addLog("Proxy server error: " + text); }
+
+bool ProxyServer::admit(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mu_);
+    if (closing()) return false;
+    sessions_.emplace(session.get(), session);
+    return true;
+}
+
+void ProxyServer::forget(Session* session) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(session);
+    if (sessions_.empty()) sessionsGone_.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> ProxyServer::liveSessions() {
+    std::vector<std::shared_ptr<Session>> live;
+    for (auto& [_, weak] : sessions_) {
+        if (auto session = weak.lock()) live.push_back(std::move(session));
+    }
+    return live;
+}
+
+void ProxyServer::shutdown(std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+        if (!started_) return;
+        closing_.store(true, std::memory_order_release);
+        live = liveSessions();
+    }
+
+    // The listener closes at once, and so do connections waiting for a request.
+    net::post(control_, [this] {
+        error_code ec;
+        acceptor_.close(ec);
+        sweepTimer_.cancel();
+    });
+    for (auto& session : live) net::post(session->executor(), [session] { session->closeIfIdle(); });
+    live.clear();
+
+    // Active ones get until the deadline to finish their reply; then they are cut.
+    {
+        std::unique_lock lock(mu_);
+        if (!sessionsGone_.wait_until(lock, until, [&] { return sessions_.empty(); })) live = liveSessions();
+    }
+    for (auto& session : live) net::post(session->executor(), [session] { session->close(); });
+    live.clear();
+    {
+        std::unique_lock lock(mu_);
+        sessionsGone_.wait_for(lock, std::chrono::seconds(1), [&] { return sessions_.empty(); });
+    }
+
+    ioc_.stop();
+    for (auto& thread : threads_) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    pool_.clear();
+}
+
+}  // namespace tolvar::gateway

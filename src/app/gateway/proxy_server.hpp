@@ -1,0 +1,111 @@
+#pragma once
+// The gateway's HTTP server: listens on every interface, runs one session per connection and
+// forwards each request to the inference server on the loopback address.
+//
+// It runs its own io_context on as many threads as the machine has cores (at least two). Each
+// connection lives on a strand of its own; the listener and the pool sweeper on another.
+//
+// Thread safety: start() and shutdown() are thread-safe and may race each other; everything
+// else is for the server's own sessions.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/gateway/upstream_pool.hpp"
+
+namespace tolvar {
+struct App;
+}
+
+namespace tolvar::gateway {
+
+class Session;
+
+// Limits of the server. Defaults are the product's; tests shorten them.
+struct ProxyLimits {
+    std::chrono::milliseconds readHeaderTimeout{5'000};   // from the first byte's wait to the header's end
+    std::chrono::milliseconds idleTimeout{120'000};       // keep-alive wait for the next request
+    uint64_t maxBodyBytes = uint64_t{64} << 20;           // larger bodies get 413 and are not read
+    std::size_t maxHeaderBytes = std::size_t{1} << 20;    // larger headers get 431
+    std::chrono::milliseconds upstreamConnectTimeout{5'000};
+    std::chrono::milliseconds upstreamIdleTimeout{30'000};
+    std::chrono::seconds upstreamKeepAlive{30};           // TCP keep-alive period
+    std::size_t upstreamMaxIdle = 50;
+    unsigned threads = 0;                                 // 0: one per core, at least two
+};
+
+struct ProxyConfig {
+    std::string listenAddress = "0.0.0.0";
+    uint16_t listenPort = 8080;
+    uint16_t upstreamPort = 8081;  // on 127.0.0.1
+    ProxyLimits limits;
+};
+
+class ProxyServer {
+public:
+    // `app` receives the server's log lines and does the trimming; it must outlive the server.
+    ProxyServer(App& app, ProxyConfig config);
+    ~ProxyServer();  // shuts down at once if still running and waits for the threads
+    ProxyServer(const ProxyServer&) = delete;
+    ProxyServer& operator=(const ProxyServer&) = delete;
+
+    // Starts the threads and the listener task; listening happens on those threads, and a
+    // failure to listen is logged there. False (and nothing started) once shut down or started.
+    bool start();
+
+    // Closes the listener at once and idle connections with it, waits up to `deadline` for
+    // active ones, then closes whatever remains and ends the threads. Blocks the caller.
+    // Thread-safe; later calls do nothing. Never call it on one of the server's own threads.
+    void shutdown(std::chrono::milliseconds deadline);
+
+    // ---- for the sessions --------------------------------------------------------------------
+    App& app() { return app_; }
+    const ProxyConfig& config() const { return config_; }
+    UpstreamPool& pool() { return pool_; }
+    bool closing() const { return closing_.load(std::memory_order_acquire); }
+    // Registers a new session; false when the server is closing (the caller drops it).
+    bool admit(const std::shared_ptr<Session>& session);
+    void forget(Session* session);
+
+private:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    boost::asio::awaitable<void> listen();
+    boost::asio::awaitable<void> sweepPool();
+    void logListenError(const std::string& text);
+    std::vector<std::shared_ptr<Session>> liveSessions();
+
+    App& app_;
+    ProxyConfig config_;
+    UpstreamPool pool_;
+    std::atomic<bool> closing_{false};
+
+    std::mutex mu_;  // guards the fields below
+    std::condition_variable sessionsGone_;
+    bool started_ = false;
+    bool stopped_ = false;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+    std::vector<std::thread> threads_;
+
+    // Declared last so it goes first: coroutines still suspended in it are destroyed while the
+    // members they use still exist.
+    boost::asio::io_context ioc_;
+    Strand control_;  // the listener and the sweeper
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer sweepTimer_;
+};
+
+}  // namespace tolvar::gateway

@@ -1,0 +1,411 @@
+#include "app/gateway/session.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app.hpp"
+#include "app/gateway/classify.hpp"
+#include "app/gateway/proxy_server.hpp"
+#include "support/process_log.hpp"
+
+namespace tolvar::gateway {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// Errors that only say the peer went away or we closed the connection ourselves.
+bool isNoise(const error_code& ec) {
+    return ec == net::error::operation_aborted || ec == net::error::eof || ec == http::error::end_of_stream ||
+           ec == net::error::connection_reset || ec == net::error::broken_pipe || ec == net::error::bad_descriptor ||
+           ec == net::error::not_connected || ec == beast::error::timeout || ec == http::error::partial_message;
+}
+
+// The one place upstream failures are reported: a line on standard error, not the app's log.
+void fail(const error_code& ec, std::string_view what) {
+    if (ec == net::error::operation_aborted) return;
+    std::string line = "http: proxy error: ";
+    line += what;
+    line += ": ";
+    line += ec.message();
+    processLog(line);
+}
+
+// A kept upstream connection the server had already closed fails before any reply byte;
+// such a request never reached the server and may be sent again on a new connection.
+bool staleConnection(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == net::error::broken_pipe;
+}
+
+bool expectsContinue(const http::request_header<>& header) {
+    auto it = header.find(http::field::expect);
+    return it != header.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// True when the client closed its side or the connection broke; false while it is open (or has
+// already sent more bytes, which says nothing about whether it still waits).
+bool hungUp(tcp::socket& socket) {
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void setUpstreamOptions(tcp::socket& socket, std::chrono::seconds keepAlive) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(net::socket_base::keep_alive(true), ec);
+    int secs = static_cast<int>(keepAlive.count());
+    int fd = socket.native_handle();
+#if defined(TCP_KEEPIDLE)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+#elif defined(TCP_KEEPALIVE)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &secs, sizeof secs);
+#endif
+#if defined(TCP_KEEPINTVL)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
+}
+
+}  // namespace
+
+Session::Session(ProxyServer& server, beast::tcp_stream client)
+    : server_(server), client_(std::move(client)), acceptedAt_(std::chrono::steady_clock::now()) {
+    error_code ec;
+    auto remote = client_.socket().remote_endpoint(ec);
+    if (!ec) clientAddress_ = remote.address().to_string();
+}
+
+Session::~Session() { server_.forget(this); }
+
+net::awaitable<void> Session::run(std::shared_ptr<Session> self) { co_await self->serve(); }
+
+void Session::closeIfIdle() {
+    if (idle_) client_.close();
+}
+
+void Session::close() {
+    client_.close();
+    if (exchanging_) exchanging_->close();
+}
+
+net::awaitable<void> Session::serve() {
+    const auto& limits = server_.config().limits;
+    for (bool first = true;; first = false) {
+        // Wait for the next request to begin; a kept-alive connection idles only so long.
+        if (!co_await awaitRequest(first)) break;
+
+        // Read its header within the read-header limit.
+        http::request_parser<http::empty_body> head;
+        head.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+        auto [ec, _] = co_await http::async_read_header(client_, buffer_, head, use_tuple);
+        if (ec == http::error::header_limit) co_return co_await refuse(http::status::request_header_fields_too_large, 11);
+        if (ec && !isNoise(ec)) co_return co_await refuse(http::status::bad_request, 11);
+        if (ec) break;
+
+        // Refuse a body over the cap before reading any of it.
+        auto declared = head.content_length();
+        if (declared && *declared > limits.maxBodyBytes) co_return co_await refuse(http::status::payload_too_large, head.get().version());
+
+        // Read the whole body.
+        bool closeAfter = false;
+        auto request = co_await readRequest(head, closeAfter);
+        if (!request) break;
+
+        // Answer it from upstream.
+        bool keepAlive = request->keep_alive() && !closeAfter;
+        if (!co_await handle(*request, keepAlive) || server_.closing()) break;
+    }
+    // Say goodbye politely: the peer reads what was sent before it sees the end.
+    error_code ec;
+    client_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    client_.close();
+}
+
+net::awaitable<bool> Session::awaitRequest(bool first) {
+    const auto& limits = server_.config().limits;
+    if (server_.closing()) co_return false;
+    if (buffer_.size() == 0) {
+        idle_ = true;
+        if (first) {
+            client_.expires_at(acceptedAt_ + limits.readHeaderTimeout);
+        } else {
+            client_.expires_after(limits.idleTimeout);
+        }
+        auto [ec, n] = co_await client_.async_read_some(buffer_.prepare(4096), use_tuple);
+        idle_ = false;
+        if (ec) co_return false;
+        buffer_.commit(n);
+    }
+    if (!first) client_.expires_after(limits.readHeaderTimeout);
+    co_return true;
+}
+
+net::awaitable<std::optional<Session::Request>> Session::readRequest(http::request_parser<http::empty_body>& head,
+                                                                     bool& closeAfter) {
+    const auto& limits = server_.config().limits;
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(limits.maxBodyBytes);
+    client_.expires_never();
+    if (expectsContinue(parser.get()) && !parser.is_done()) {
+        http::response<http::empty_body> goOn(http::status::continue_, 11);
+        auto [ec, _] = co_await http::async_write(client_, goOn, use_tuple);
+        if (ec) co_return std::nullopt;
+    }
+    auto [ec, _] = co_await http::async_read(client_, buffer_, parser, use_tuple);
+    if (ec == http::error::body_limit) {
+        co_await refuse(http::status::payload_too_large, parser.get().version());
+        co_return std::nullopt;
+    }
+    if (ec && isNoise(ec)) co_return std::nullopt;
+    // A body that breaks off in a malformed way: what was read is forwarded, then we close.
+    if (ec) closeAfter = true;
+    co_return parser.release();
+}
+
+net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
+    const auto method = request.method();
+    const auto version = request.version();
+    Request upstream = upstreamRequest(request.base(), clientAddress_, server_.config().upstreamPort);
+    setUpstreamBody(upstream, std::move(request.body()));
+    if (isStreamRequest(upstream.body())) co_return co_await serveStream(method, version, upstream, keepAlive);
+    co_return co_await serveBuffered(method, version, upstream, keepAlive);
+}
+
+// The buffered path: the client sees only the reply to the last attempt; an overflowing
+// conversation is trimmed and sent again until trimming changes nothing more.
+net::awaitable<bool> Session::serveBuffered(http::verb method, unsigned version, Request& upstream, bool keepAlive) {
+    ResponseRecorder recorded;
+    for (;;) {
+        recorded = co_await exchange(upstream);
+        if (clientGone_) co_return false;
+        if (!isOverflowReply(recorded.code, recorded.body)) break;
+        auto [trimmed, ok] = server_.app().trimMessagesPayload(upstream.body());
+        if (!ok || trimmed == upstream.body()) break;
+        setUpstreamBody(upstream, std::move(trimmed));
+    }
+    http::response<http::string_body> res;
+    res.version(version);
+    copyResponse(res, std::move(recorded));
+    frameResponse(res, method);
+    keepAlive = keepAlive && !server_.closing();
+    res.keep_alive(keepAlive);
+    auto [ec, _] = co_await http::async_write(client_, res, use_tuple);
+    co_return !ec && keepAlive;
+}
+
+net::awaitable<ResponseRecorder> Session::exchange(Request& upstream) {
+    ResponseRecorder recorded;
+    for (int attempt = 0;; ++attempt) {
+        error_code ec;
+        auto conn = co_await openUpstream(ec);
+        if (!conn) {
+            fail(ec, "dial tcp 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
+            recorded.writeHeader(static_cast<unsigned>(http::status::bad_gateway));
+            co_return recorded;
+        }
+        watchClient(conn->stream);
+        std::tie(ec, std::ignore) = co_await http::async_write(conn->stream, upstream, use_tuple);
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (upstream.method() == http::verb::head) parser.skip(true);
+        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+        stopWatching();
+        if (clientGone_) co_return recorded;
+        if (ec && conn->reused && attempt == 0 && !parser.got_some() && staleConnection(ec)) continue;
+        if (ec) {
+            fail(ec, "round trip to 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
+            recorded.writeHeader(static_cast<unsigned>(http::status::bad_gateway));
+            co_return recorded;
+        }
+        auto& reply = parser.get();
+        recorded.writeHeader(reply.result_int());
+        for (auto& field : reply) recorded.headerMap().insert(field.name_string(), field.value());
+        removeHopByHopHeaders(recorded.headerMap());
+        recorded.write(std::move(reply.body()));
+        if (reply.keep_alive() && buffer.size() == 0) keep(*conn);
+        co_return recorded;
+    }
+}
+
+// The stream path: status and headers go out as soon as they arrive, then every piece of the
+// body the moment it arrives. Nothing is kept, trimmed or retried.
+net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, Request& upstream, bool keepAlive) {
+    error_code ec;
+    std::optional<Upstream> conn;
+    beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (int attempt = 0;; ++attempt) {
+        // Send the request.
+        conn.reset();
+        if (auto opened = co_await openUpstream(ec)) conn.emplace(std::move(*opened));
+        if (!conn) {
+            fail(ec, "dial tcp 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
+            co_return co_await writeSimple(http::status::bad_gateway, version, keepAlive);
+        }
+        watchClient(conn->stream);
+        std::tie(ec, std::ignore) = co_await http::async_write(conn->stream, upstream, use_tuple);
+
+        // Read the reply's header.
+        parser.emplace();
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (method == http::verb::head) parser->skip(true);
+        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->stream, buffer, *parser, use_tuple);
+        if (!ec) break;
+        stopWatching();
+        if (clientGone_) co_return false;
+        if (conn->reused && attempt == 0 && !parser->got_some() && staleConnection(ec)) continue;
+        fail(ec, "round trip to 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
+        co_return co_await writeSimple(http::status::bad_gateway, version, keepAlive);
+    }
+
+    // Relay the status and the headers at once.
+    auto& reply = parser->get();
+    http::response<http::buffer_body> res;
+    res.version(version);
+    res.result(reply.result_int());
+    for (auto& field : reply) res.insert(canonicalHeaderName(field.name_string()), field.value());
+    removeHopByHopHeaders(res.base());
+    if (!parser->is_done()) {
+        if (auto length = parser->content_length()) {
+            res.content_length(*length);
+        } else if (version >= 11) {
+            res.chunked(true);
+        } else {
+            keepAlive = false;  // the end of the connection marks the end of the body
+        }
+    }
+    keepAlive = keepAlive && !server_.closing();
+    res.keep_alive(keepAlive);
+    res.body().data = nullptr;
+    res.body().more = !parser->is_done();
+    http::response_serializer<http::buffer_body> serializer(res);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(client_, serializer, use_tuple);
+    if (ec) {
+        stopWatching();
+        co_return false;
+    }
+
+    // Then write every piece of the body as soon as it arrives.
+    while (!parser->is_done()) {
+        reply.body().data = relayBuffer_.data();
+        reply.body().size = relayBuffer_.size();
+        std::tie(ec, std::ignore) = co_await http::async_read_some(conn->stream, buffer, *parser, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            // The upstream broke off mid-reply: end the client's reply the only honest way.
+            stopWatching();
+            if (!clientGone_) fail(ec, "read response body");
+            client_.close();
+            co_return false;
+        }
+        std::size_t got = relayBuffer_.size() - reply.body().size;
+        if (got == 0 && !parser->is_done()) continue;
+        res.body().data = got ? relayBuffer_.data() : nullptr;
+        res.body().size = got;
+        res.body().more = !parser->is_done();
+        std::tie(ec, std::ignore) = co_await http::async_write(client_, serializer, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            stopWatching();
+            co_return false;  // the client went away; dropping the upstream connection cancels it
+        }
+    }
+    if (!serializer.is_done()) {
+        res.body().data = nullptr;
+        res.body().size = 0;
+        res.body().more = false;
+        std::tie(ec, std::ignore) = co_await http::async_write(client_, serializer, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+    }
+    stopWatching();
+    if (ec || clientGone_) co_return false;
+    if (reply.keep_alive() && buffer.size() == 0) keep(*conn);
+    co_return keepAlive;
+}
+
+net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(error_code& ec) {
+    const auto& limits = server_.config().limits;
+    if (UniqueFd fd = server_.pool().take()) {
+        tcp::socket socket(client_.get_executor());
+        socket.assign(tcp::v4(), fd.get(), ec);
+        if (!ec) {
+            fd.release();
+            co_return Upstream{beast::tcp_stream(std::move(socket)), true};
+        }
+    }
+    beast::tcp_stream stream(client_.get_executor());
+    stream.expires_after(limits.upstreamConnectTimeout);
+    tcp::endpoint endpoint(net::ip::address_v4::loopback(), server_.config().upstreamPort);
+    std::tie(ec) = co_await stream.async_connect(endpoint, use_tuple);
+    stream.expires_never();
+    if (ec) co_return std::nullopt;
+    setUpstreamOptions(stream.socket(), limits.upstreamKeepAlive);
+    co_return Upstream{std::move(stream), false};
+}
+
+void Session::keep(Upstream& upstream) {
+    error_code ec;
+    auto socket = upstream.stream.release_socket();
+    int fd = socket.release(ec);
+    if (!ec && fd >= 0) server_.pool().put(UniqueFd(fd));
+}
+
+net::awaitable<void> Session::refuse(http::status status, unsigned version) {
+    co_await writeSimple(status, version, false);
+    // Let the client read the refusal: stop sending, then discard what it still sends for a
+    // moment instead of resetting the connection under it.
+    error_code ec;
+    client_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    client_.expires_after(std::chrono::milliseconds(500));
+    for (std::size_t drained = 0; drained < (std::size_t{256} << 10);) {
+        auto [rec, n] = co_await client_.async_read_some(net::buffer(relayBuffer_), use_tuple);
+        if (rec) break;
+        drained += n;
+    }
+    client_.close();
+}
+
+net::awaitable<bool> Session::writeSimple(http::status status, unsigned version, bool keepAlive) {
+    http::response<http::string_body> res(status, version);
+    keepAlive = keepAlive && !server_.closing();
+    res.keep_alive(keepAlive);
+    res.content_length(0);
+    auto [ec, _] = co_await http::async_write(client_, res, use_tuple);
+    co_return !ec && keepAlive;
+}
+
+void Session::watchClient(beast::tcp_stream& upstream) {
+    exchanging_ = &upstream;
+    const uint64_t generation = ++watchGeneration_;
+    client_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
+        if (ec || generation != self->watchGeneration_ || !self->exchanging_) return;
+        if (hungUp(self->client_.socket())) {
+            self->clientGone_ = true;
+            self->exchanging_->close();
+        }
+    });
+}
+
+void Session::stopWatching() {
+    exchanging_ = nullptr;
+    ++watchGeneration_;
+    error_code ec;
+    client_.socket().cancel(ec);
+}
+
+}  // namespace tolvar::gateway

@@ -1,0 +1,74 @@
+#pragma once
+// One client connection of the gateway: reads its requests one after another and answers each
+// from the inference server, streamed or buffered.
+//
+// Thread safety: a session lives on its own strand; every member is touched only there. The
+// server reaches it through closeIfIdle() and close(), which it posts to that strand.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/gateway/forwarding.hpp"
+
+namespace tolvar::gateway {
+
+class ProxyServer;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(ProxyServer& server, boost::beast::tcp_stream client);
+    ~Session();
+
+    // Serves the connection until it closes. Keep the session alive while it runs.
+    static boost::asio::awaitable<void> run(std::shared_ptr<Session> self);
+
+    boost::beast::tcp_stream::executor_type executor() { return client_.get_executor(); }
+    // Closes the connection if it is waiting for a request.
+    void closeIfIdle();
+    // Closes the connection and the upstream exchange in progress.
+    void close();
+
+private:
+    struct Upstream {
+        boost::beast::tcp_stream stream;
+        bool reused;
+    };
+    using Request = http::request<http::string_body>;
+
+    boost::asio::awaitable<void> serve();
+    boost::asio::awaitable<bool> awaitRequest(bool first);
+    boost::asio::awaitable<std::optional<Request>> readRequest(http::request_parser<http::empty_body>& head,
+                                                                bool& closeAfter);
+    boost::asio::awaitable<bool> handle(Request& request, bool keepAlive);
+    boost::asio::awaitable<bool> serveBuffered(http::verb method, unsigned version, Request& upstream, bool keepAlive);
+    boost::asio::awaitable<bool> serveStream(http::verb method, unsigned version, Request& upstream, bool keepAlive);
+    boost::asio::awaitable<ResponseRecorder> exchange(Request& upstream);
+    boost::asio::awaitable<std::optional<Upstream>> openUpstream(boost::beast::error_code& ec);
+    boost::asio::awaitable<void> refuse(http::status status, unsigned version);
+    boost::asio::awaitable<bool> writeSimple(http::status status, unsigned version, bool keepAlive);
+    void keep(Upstream& upstream);
+
+    // While an exchange runs, a client that hangs up cancels it.
+    void watchClient(boost::beast::tcp_stream& upstream);
+    void stopWatching();
+
+    ProxyServer& server_;
+    boost::beast::tcp_stream client_;
+    std::string clientAddress_;
+    std::chrono::steady_clock::time_point acceptedAt_;
+    boost::beast::flat_buffer buffer_;
+    bool idle_ = false;
+    bool clientGone_ = false;
+    boost::beast::tcp_stream* exchanging_ = nullptr;
+    uint64_t watchGeneration_ = 0;
+    std::array<char, 16 * 1024> relayBuffer_{};
+};
+
+}  // namespace tolvar::gateway
