@@ -111,14 +111,13 @@ net::awaitable<void> Session::serve() {
         // Read its header within the read-header limit.
         http::request_parser<http::empty_body> head;
         head.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+        // A declared length over the cap fails right here: the body is refused before any of it is read.
+        head.body_limit(limits.maxBodyBytes);
         auto [ec, _] = co_await http::async_read_header(client_, buffer_, head, use_tuple);
+        if (ec == http::error::body_limit) co_return co_await refuse(http::status::payload_too_large, 11);
         if (ec == http::error::header_limit) co_return co_await refuse(http::status::request_header_fields_too_large, 11);
         if (ec && !isNoise(ec)) co_return co_await refuse(http::status::bad_request, 11);
         if (ec) break;
-
-        // Refuse a body over the cap before reading any of it.
-        auto declared = head.content_length();
-        if (declared && *declared > limits.maxBodyBytes) co_return co_await refuse(http::status::payload_too_large, head.get().version());
 
         // Read the whole body.
         bool closeAfter = false;

@@ -1,0 +1,436 @@
+// The real gateway on loopback between real clients and the stand-in inference server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/gateway/proxy_server.hpp"
+#include "app/gateway/trim.hpp"
+#include "gateway_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway_test::canConnect;
+using gateway_test::chatBody;
+using gateway_test::FakeLlama;
+using gateway_test::RawConnection;
+using gateway_test::request;
+using nlohmann::json;
+using tolvar::testing::eventually;
+
+std::string text(std::size_t n, char c) { return std::string(n, c); }
+
+std::string post(const std::string& body, const std::string& extra = "") {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: gw.test\r\nContent-Type: application/json\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Context 2048: a content budget of 6553 bytes.
+        bin_.script("sysctl", "echo 4294967296");
+        bin_.script("vm_stat", "exit 1");
+    }
+    void TearDown() override {
+        app_.stopProxy();
+        if (server_) server_->shutdown(0ms);
+    }
+
+    // The gateway as the app starts it, on a free port, in front of `upstreamPort`.
+    int startGateway(int upstreamPort) {
+        {
+            std::lock_guard lock(app_.mu);
+            app_.targetPort = tolvar::testing::freePort();
+            app_.llamaPort = upstreamPort;
+        }
+        EXPECT_TRUE(app_.startProxy());
+        int port = static_cast<int>(app_.targetPort);
+        EXPECT_TRUE(eventually([&] { return canConnect(port); }));
+        return port;
+    }
+
+    // A server of its own with shortened limits.
+    int startServer(int upstreamPort, tolvar::gateway::ProxyLimits limits) {
+        tolvar::gateway::ProxyConfig config;
+        config.listenAddress = "127.0.0.1";
+        config.listenPort = static_cast<uint16_t>(tolvar::testing::freePort());
+        config.upstreamPort = static_cast<uint16_t>(upstreamPort);
+        config.limits = limits;
+        server_ = std::make_unique<tolvar::gateway::ProxyServer>(app_, config);
+        EXPECT_TRUE(server_->start());
+        EXPECT_TRUE(eventually([&] { return canConnect(config.listenPort); }));
+        return config.listenPort;
+    }
+
+    int countLogs(const std::string& prefix) {
+        std::lock_guard lock(app_.mu);
+        int n = 0;
+        for (auto& line : app_.logs) n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    tolvar::testing::PathDir bin_;
+    tolvar::App app_;
+    std::unique_ptr<tolvar::gateway::ProxyServer> server_;
+};
+
+// ---- the stream path ----------------------------------------------------------------------------
+
+TEST_F(GatewayTest, StreamedReplyArrivesEventByEventAndTheBodyIsForwardedByteForByte) {
+    FakeLlama fake({"FAKE_LLAMA_STREAM_EVENTS=5", "FAKE_LLAMA_STREAM_DELAY_MS=400"});
+    int port = startGateway(fake.port());
+    const std::string body =
+        "{ \"stream\": true,\n \"model\":\"m\", \"messages\":[{\"role\":\"user\",\"content\":\"h\\u00e9\"}] }";
+
+    RawConnection client(port);
+    ASSERT_TRUE(client.send(post(body, "Connection: close\r\n")));
+    std::string seen;
+    while (seen.find("data: ") == std::string::npos) {
+        std::string piece = client.readSome(20s);
+        ASSERT_FALSE(piece.empty()) << seen;
+        seen += piece;
+    }
+    // The first event is here while the upstream is still producing the rest.
+    EXPECT_EQ(seen.find("[DONE]"), std::string::npos) << seen;
+    EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u);
+    seen += client.readUntilClosed();
+    EXPECT_NE(seen.find("data: [DONE]"), std::string::npos) << seen;
+
+    auto received = fake.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["body"], body);
+    EXPECT_EQ(received[0]["headers"]["content-length"], std::to_string(body.size()));
+    EXPECT_EQ(received[0]["headers"]["host"], "gw.test");
+}
+
+TEST_F(GatewayTest, StreamedOverflowIsPassedOnUntrimmed) {
+    FakeLlama fake({"FAKE_LLAMA_CONTEXT_BYTES=100"});
+    int port = startGateway(fake.port());
+    const std::string body = chatBody({{"user", text(5000, 'a')}, {"user", text(5000, 'b')}}, true);
+
+    auto reply = request(port, "POST", "/v1/chat/completions", body);
+    EXPECT_EQ(reply.status, 400u) << reply.error;
+    EXPECT_NE(reply.body.find("exceed_context_size_error"), std::string::npos);
+    auto received = fake.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["body"], body);
+}
+
+// ---- the buffered path --------------------------------------------------------------------------
+
+TEST_F(GatewayTest, BufferedOverflowIsSentAgainTrimmedAndOnlyTheSecondReplyArrives) {
+    FakeLlama fake({"FAKE_LLAMA_CONTEXT_BYTES=8000", "FAKE_LLAMA_REPLY=fits now"});
+    int port = startGateway(fake.port());
+    const std::string body = chatBody(
+        {{"system", text(100, 's')}, {"user", text(5000, 'a')}, {"assistant", text(5000, 'b')}, {"user", text(100, 'c')}},
+        false);
+
+    auto reply = request(port, "POST", "/v1/chat/completions", body);
+    EXPECT_EQ(reply.status, 200u) << reply.error << reply.body;
+    EXPECT_NE(reply.body.find("fits now"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("exceed"), std::string::npos);
+
+    auto received = fake.requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0]["body"], body);
+    const std::string trimmed = received[1]["body"];
+    EXPECT_EQ(trimmed, tolvar::gateway::trimMessages(body, 6553).first);
+    auto kept = json::parse(trimmed)["messages"];
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[1]["content"], text(5000, 'b'));
+    EXPECT_EQ(received[1]["headers"]["content-length"], std::to_string(trimmed.size()));
+}
+
+TEST_F(GatewayTest, ErrorRepliesAreRetriedOnlyWhileTrimmingChangesTheBody) {
+    const std::string small = chatBody({{"user", "hello"}}, false);
+    const std::string big = chatBody({{"user", text(5000, 'a')}, {"user", text(5000, 'b')}}, false);
+    struct Case {
+        const char* name;
+        const char* status;
+        const char* replyBody;
+        std::string body;
+        std::size_t attempts;
+    } cases[] = {
+        {"500 within budget", "500", "boom", small, 1},
+        {"500 over budget", "500", "boom", big, 2},
+        {"400 naming the overflow in capitals", "400", "EXCEEDS THE AVAILABLE CONTEXT SIZE", big, 2},
+        {"400 with an empty body", "400", "", big, 1},
+        {"503 is no overflow", "503", "loading", big, 1},
+        {"500 to a body that is not JSON", "500", "boom", "not json", 1},
+        {"500 to a JSON array", "500", "boom", "[1,2]", 1},
+        {"500 to messages given as a string", "500", "boom", R"({"messages":"hi"})", 1},
+        {"500 to empty messages", "500", "boom", R"({"messages":[]})", 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLlama fake({std::string("FAKE_LLAMA_FORCE_STATUS=") + c.status,
+                        std::string("FAKE_LLAMA_FORCE_BODY=") + c.replyBody});
+        app_.stopProxy();
+        int port = startGateway(fake.port());
+        auto reply = request(port, "POST", "/v1/chat/completions", c.body);
+        EXPECT_EQ(std::to_string(reply.status), c.status) << reply.error;
+        EXPECT_EQ(reply.body, c.replyBody);
+        EXPECT_EQ(fake.requests().size(), c.attempts);
+    }
+}
+
+TEST_F(GatewayTest, GetPassesThroughWithPathQueryHeadersAndHost) {
+    FakeLlama fake;
+    int port = startGateway(fake.port());
+    auto reply = request(port, "GET", "/health?probe=1", "",
+                         {{"Host", "phone.example"}, {"X-Custom", "kept"}, {"Connection", "close, X-Hop"}, {"X-Hop", "1"}});
+    EXPECT_EQ(reply.status, 200u) << reply.error;
+    EXPECT_EQ(reply.body, R"({"status":"ok"})");
+    EXPECT_EQ(reply.headers["x-fake-llama"], "llama-server-standin");
+    EXPECT_EQ(reply.headers["x-fake-llama-host"], "phone.example");
+    EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
+
+    auto received = fake.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["method"], "GET");
+    EXPECT_EQ(received[0]["target"], "/health?probe=1");
+    EXPECT_EQ(received[0]["headers"]["x-custom"], "kept");
+    EXPECT_FALSE(received[0]["headers"].contains("x-hop"));
+    EXPECT_FALSE(received[0]["headers"].contains("content-length"));
+    EXPECT_EQ(received[0]["headers"]["x-forwarded-for"], "127.0.0.1");
+}
+
+TEST_F(GatewayTest, UnreachableUpstreamAnswers502WithAnEmptyBody) {
+    int port = startGateway(tolvar::testing::freePort());
+    for (bool stream : {false, true}) {
+        auto reply = request(port, "POST", "/v1/chat/completions", chatBody({{"user", "hi"}}, stream));
+        EXPECT_EQ(reply.status, 502u) << reply.error;
+        EXPECT_EQ(reply.body, "");
+    }
+}
+
+// ---- starting and stopping ----------------------------------------------------------------------
+
+TEST_F(GatewayTest, StartTwiceKeepsOneListenerAndStopThenStartOpensANewOne) {
+    FakeLlama fake;
+    int port = startGateway(fake.port());
+    auto first = app_.proxyServer;
+    EXPECT_TRUE(app_.startProxy());
+    EXPECT_EQ(app_.proxyServer, first);
+    EXPECT_EQ(countLogs("Proxy listening on "), 1);
+    EXPECT_EQ(app_.GetLatestLog(),
+              "Proxy listening on " + std::to_string(port) + " -> llama-server on " + std::to_string(fake.port()));
+
+    app_.stopProxy();
+    EXPECT_EQ(app_.proxyServer, nullptr);
+    EXPECT_FALSE(canConnect(port));
+
+    EXPECT_TRUE(app_.startProxy());
+    EXPECT_TRUE(eventually([&] { return canConnect(port); }));
+    EXPECT_EQ(request(port, "GET", "/health").status, 200u);
+    EXPECT_EQ(countLogs("Proxy listening on "), 2);
+    EXPECT_EQ(countLogs("Proxy server error"), 0);
+}
+
+TEST_F(GatewayTest, PortInUseIsLoggedAndTheServerStaysSet) {
+    int port = tolvar::testing::freePort();
+    tolvar::UniqueFd blocker(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker.get(), 1), 0);
+
+    {
+        std::lock_guard lock(app_.mu);
+        app_.targetPort = port;
+    }
+    EXPECT_TRUE(app_.startProxy());
+    const std::string expected =
+        "Proxy server error: listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: Address already in use";
+    EXPECT_TRUE(eventually([&] { return countLogs(expected) == 1; })) << app_.GetLatestLog();
+    EXPECT_NE(app_.proxyServer, nullptr);
+    EXPECT_TRUE(app_.startProxy());
+    EXPECT_EQ(countLogs("Proxy listening on "), 1);
+    app_.stopProxy();
+    EXPECT_EQ(countLogs("Proxy server error"), 1);
+}
+
+TEST_F(GatewayTest, NothingStartsOnceShutdownHasBegun) {
+    {
+        std::lock_guard lock(app_.mu);
+        app_.shuttingDown = true;
+        app_.targetPort = tolvar::testing::freePort();
+    }
+    EXPECT_TRUE(app_.startProxy());
+    EXPECT_EQ(app_.proxyServer, nullptr);
+    EXPECT_EQ(countLogs("Proxy listening on "), 0);
+}
+
+TEST_F(GatewayTest, StopClosesIdleConnectionsAtOnceAndCutsActiveOnes) {
+    FakeLlama fake({"FAKE_LLAMA_STREAM_EVENTS=1000", "FAKE_LLAMA_STREAM_DELAY_MS=50"});
+    int port = startGateway(fake.port());
+    RawConnection idle(port);
+    ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(idle.readSome().find("200"), std::string::npos);
+    RawConnection streaming(port);
+    ASSERT_TRUE(streaming.send(post(chatBody({{"user", "hi"}}, true))));
+    ASSERT_NE(streaming.readSome().find("200"), std::string::npos);
+
+    std::thread stopper([&] { app_.stopProxy(); });
+    EXPECT_TRUE(idle.closedByPeer(1500ms));
+    EXPECT_TRUE(streaming.closedByPeer(20s));
+    stopper.join();
+    EXPECT_FALSE(canConnect(port));
+}
+
+// ---- mended limits ------------------------------------------------------------------------------
+
+TEST_F(GatewayTest, BodiesOverTheCapAreRefusedWithoutBeingRead) {
+    FakeLlama fake;
+    int port = startGateway(fake.port());
+    struct Case {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"declared length", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n"},
+        {"waiting for 100 Continue",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n\r\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        ASSERT_TRUE(client.send(c.head));
+        client.send(text(4096, '['));
+        std::string reply = client.readUntilClosed(20s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+    }
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(GatewayTest, ChunkedBodiesOverTheCapAreCutOff) {
+    FakeLlama fake;
+    tolvar::gateway::ProxyLimits limits;
+    limits.maxBodyBytes = 1000;
+    int port = startServer(fake.port(), limits);
+    RawConnection client(port);
+    std::string chunk = text(600, 'x');
+    ASSERT_TRUE(client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
+    std::string reply = client.readUntilClosed(20s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(GatewayTest, IdleKeepAliveConnectionsAreClosedAfterTheIdleLimit) {
+    FakeLlama fake;
+    tolvar::gateway::ProxyLimits limits;
+    limits.idleTimeout = 400ms;
+    int port = startServer(fake.port(), limits);
+    RawConnection client(port);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string reply = client.readSome();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    }
+    EXPECT_TRUE(client.closedByPeer(20s));
+}
+
+TEST_F(GatewayTest, SlowHeadersAreCutWithoutHoldingUpOthers) {
+    FakeLlama fake;
+    tolvar::gateway::ProxyLimits limits;
+    limits.readHeaderTimeout = 500ms;
+    int port = startServer(fake.port(), limits);
+
+    RawConnection slow(port);
+    ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\n"));
+    EXPECT_EQ(request(port, "GET", "/health").status, 200u);
+    // One header byte at a time never earns more time.
+    bool cut = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !cut && std::chrono::steady_clock::now() < until;) {
+        cut = !slow.send("X") || slow.closedByPeer(100ms);
+    }
+    EXPECT_TRUE(cut);
+}
+
+// ---- faults -------------------------------------------------------------------------------------
+
+TEST_F(GatewayTest, UpstreamDyingMidStreamEndsTheReplyAndServingGoesOn) {
+    auto fake = std::make_unique<FakeLlama>(std::vector<std::string>{
+        "FAKE_LLAMA_STREAM_EVENTS=200", "FAKE_LLAMA_STREAM_DELAY_MS=50", "FAKE_LLAMA_EXIT_AFTER_MS=3000"});
+    int upstreamPort = fake->port();
+    int port = startGateway(upstreamPort);
+
+    RawConnection client(port);
+    ASSERT_TRUE(client.send(post(chatBody({{"user", "hi"}}, true))));
+    std::string seen = client.readUntilClosed(20s);
+    EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u) << seen.substr(0, 200);
+    EXPECT_EQ(seen.find("[DONE]"), std::string::npos);
+    fake.reset();
+    FakeLlama again({}, upstreamPort);
+    EXPECT_EQ(request(port, "POST", "/v1/chat/completions", chatBody({{"user", "hi"}}, false)).status, 200u);
+}
+
+// An upstream that takes a request and then only waits: it notices when the gateway hangs up.
+class SilentUpstream {
+public:
+    SilentUpstream() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_.get(), 4);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            tolvar::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+            timeval tv{30, 0};
+            ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+                if (n > 0) {
+                    gotRequest_ = true;
+                    continue;
+                }
+                hungUp_ = n == 0 || errno == ECONNRESET;
+                return;
+            }
+        });
+    }
+    ~SilentUpstream() {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::atomic<bool> gotRequest_{false};
+    std::atomic<bool> hungUp_{false};
+
+private:
+    tolvar::UniqueFd fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(GatewayTest, AClientThatGoesAwayCancelsItsUpstreamExchange) {
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "buffered");
+        SilentUpstream upstream;
+        app_.stopProxy();
+        int port = startGateway(upstream.port());
+        {
+            RawConnection client(port);
+            ASSERT_TRUE(client.send(post(chatBody({{"user", "hi"}}, stream))));
+            ASSERT_TRUE(eventually([&] { return upstream.gotRequest_.load(); }));
+        }
+        EXPECT_TRUE(eventually([&] { return upstream.hungUp_.load(); }));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Conversation trimming and the two decisions of the gateway, with the context size fixed by a
+// stand-in `sysctl` on PATH.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/gateway/classify.hpp"
+#include "app/gateway/trim.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tolvar::gateway::contentBudget;
+using tolvar::gateway::isOverflowReply;
+using tolvar::gateway::isStreamRequest;
+using tolvar::gateway::trimMessages;
+
+constexpr const char* k4GiB = "4294967296";   // context 2048, budget 6553
+constexpr const char* k8GiB = "8589934592";   // context 4096, budget 13107
+
+json msg(const std::string& role, json content) { return {{"role", role}, {"content", std::move(content)}}; }
+std::string text(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+std::string chat(json messages) {
+    return json{{"model", "gemma"}, {"max_tokens", 64}, {"messages", std::move(messages)}}.dump();
+}
+
+// The "content" of each message of a body, in order; roles stand in for missing contents.
+std::vector<std::string> contents(const std::string& body) {
+    std::vector<std::string> out;
+    const json parsed = json::parse(body);
+    for (auto& m : parsed.at("messages")) {
+        if (!m.is_object()) {
+            out.push_back(m.dump());
+        } else if (!m.contains("content")) {
+            out.push_back("<" + m.value("role", std::string()) + ">");
+        } else {
+            out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+        }
+    }
+    return out;
+}
+
+class TrimTest : public ::testing::Test {
+protected:
+    // Trims through the App, whose context size comes from the stand-in tools.
+    std::pair<std::string, bool> trimWithMemory(const std::string& body, const char* memsize) {
+        tolvar::testing::PathDir bin;
+        bin.script("sysctl", std::string("echo ") + memsize);
+        bin.script("vm_stat", "exit 1");
+        return app_.trimMessagesPayload(body);
+    }
+    tolvar::App app_;
+};
+
+struct TrimCase {
+    const char* name;
+    const char* memsize;
+    std::string body;
+    bool unchanged;                      // the input comes back byte for byte
+    std::vector<std::string> contents;   // otherwise: the contents that remain, in order
+};
+
+TEST_F(TrimTest, DropsOldestConversationMessagesUntilTheContentFits) {
+    std::string euro3000;
+    for (int i = 0; i < 1000; ++i) euro3000 += "\xE2\x82\xAC";
+    const std::string odd = "{ \"messages\" : [ {\"role\":\"user\",\"content\":\"hi\"} ], \"z\":1, \"a\":2 }";
+    const json parts = json::array({{{"type", "text"}, {"text", text(3000)}}});
+    std::vector<TrimCase> cases = {
+        {"2048 example", k4GiB,
+         chat({msg("system", text(100, 's')), msg("user", text(5000, 'a')), msg("assistant", text(5000, 'b')),
+               msg("user", text(100, 'c'))}),
+         false, {text(100, 's'), text(5000, 'b'), text(100, 'c')}},
+        {"system messages move to the front", k4GiB,
+         chat({msg("user", text(4000, 'a')), msg("system", text(10, 's')), msg("user", text(4000, 'b'))}), false,
+         {text(10, 's'), text(4000, 'b')}},
+        {"within budget comes back untouched, order included", k4GiB,
+         chat({msg("user", text(1000, 'a')), msg("system", text(10, 's')), msg("user", text(1000, 'b'))}), true, {}},
+        {"foreign formatting within budget is kept", k4GiB, odd, true, {}},
+        {"role differing in case is conversation", k4GiB,
+         chat({msg("System", text(4000, 'a')), msg("user", text(4000, 'b'))}), false, {text(4000, 'b')}},
+        {"array content counts its JSON text", k4GiB,
+         chat({msg("user", parts), msg("user", text(3540, 'b'))}), false, {text(3540, 'b')}},
+        {"missing content counts 4", k4GiB,
+         chat({{{"role", "user"}}, msg("user", text(6550, 'b'))}), false, {text(6550, 'b')}},
+        {"missing content at the budget counts 4", k4GiB,
+         chat({{{"role", "user"}}, msg("user", text(6549, 'b'))}), true, {}},
+        {"total equal to the budget is not trimmed", k4GiB,
+         chat({msg("user", text(3000, 'a')), msg("user", text(3553, 'b'))}), true, {}},
+        {"one byte over the budget is trimmed", k4GiB,
+         chat({msg("user", text(3000, 'a')), msg("user", text(3554, 'b'))}), false, {text(3554, 'b')}},
+        {"multi-byte characters count their UTF-8 bytes", k4GiB,
+         chat({msg("user", euro3000), msg("user", text(4000, 'b'))}), false, {text(4000, 'b')}},
+        {"non-objects count nothing and go first", k4GiB,
+         chat({json(42), msg("user", text(7000, 'a')), msg("user", text(10, 'b'))}), false, {text(10, 'b')}},
+        {"system alone over budget drops every other message", k4GiB,
+         chat({msg("system", text(7000, 's')), msg("user", text(10, 'b'))}), false, {text(7000, 's')}},
+        {"a larger machine has a larger budget", k8GiB,
+         chat({msg("system", text(100, 's')), msg("user", text(5000, 'a')), msg("assistant", text(5000, 'b')),
+               msg("user", text(100, 'c'))}),
+         true, {}},
+        {"a larger machine still trims past its budget", k8GiB,
+         chat({msg("user", text(7000, 'a')), msg("user", text(7000, 'b'))}), false, {text(7000, 'b')}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [out, ok] = trimWithMemory(c.body, c.memsize);
+        ASSERT_TRUE(ok);
+        if (c.unchanged) {
+            EXPECT_EQ(out, c.body);
+            continue;
+        }
+        EXPECT_EQ(contents(out), c.contents) << out.substr(0, 300);
+        // Everything but the messages is carried over.
+        auto in = json::parse(c.body), trimmed = json::parse(out);
+        in.erase("messages");
+        trimmed.erase("messages");
+        EXPECT_EQ(trimmed, in);
+        // Trimming its own output changes nothing: the proxy's retry loop ends on this.
+        auto again = trimMessages(out, contentBudget(c.memsize == k4GiB ? 2048 : 4096));
+        EXPECT_TRUE(again.second);
+        EXPECT_EQ(again.first, out);
+    }
+}
+
+TEST(TrimEncoding, CompactSortedAndEveryNumberKept) {
+    // Over budget so the body is re-encoded.
+    std::string body = std::string("{\"z\":{\"b\":1,\"a\":[1.5,-0.25,1e300,12345678901234567890,-9223372036854775808]},") +
+                       "\"\xC3\xA9\":true,\"B\":null,\"a\":\"\xE2\x82\xAC\\u0041\\n\"," +
+                       "\"messages\":[{\"role\":\"user\",\"content\":\"" + text(20) + "\"},{\"content\":\"ok\",\"role\":\"user\"}]}";
+    auto [out, ok] = trimMessages(body, 10);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(out, std::string("{\"B\":null,\"a\":\"\xE2\x82\xAC") + "A\\n\",\"messages\":[{\"content\":\"ok\",\"role\":\"user\"}]," +
+                       "\"z\":{\"a\":[1.5,-0.25,1e+300,12345678901234567890,-9223372036854775808],\"b\":1},\"\xC3\xA9\":true}");
+    auto parsed = json::parse(out);
+    EXPECT_EQ(parsed["z"]["a"][3].get<double>(), 12345678901234567890.0);
+    EXPECT_EQ(trimMessages(out, 10).first, out);
+}
+
+TEST(TrimEncoding, RepairsWhatChatClientsLetThroughAndLastDuplicateWins) {
+    // An invalid byte and an unpaired surrogate read as U+FFFD (3 bytes each); a repeated
+    // member keeps its last value.
+    std::string body = "{\"model\":\"a\",\"model\":\"b\",\"messages\":[{\"role\":\"user\",\"content\":\"x\xFFy\\ud800z\"},"
+                       "{\"role\":\"user\",\"content\":\"" + text(10) + "\"}]}";
+    EXPECT_EQ(tolvar::gateway::contentSize(json{{"content", "x\xEF\xBF\xBDy\xEF\xBF\xBDz"}}), 9);
+    auto [out, ok] = trimMessages(body, 10);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(out, "{\"messages\":[{\"content\":\"" + text(10) + "\",\"role\":\"user\"}],\"model\":\"b\"}");
+    // 9 + 10 bytes fit 19: nothing to do, the input comes back as it was.
+    EXPECT_EQ(trimMessages(body, 19).first, body);
+}
+
+TEST(TrimRefusal, BodiesThatCannotBeTrimmed) {
+    const std::string deep(std::size_t{64} << 20, '[');
+    std::string nested1001 = "{\"messages\":[" + std::string(999, '[') + std::string(999, ']') + "]}";
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"empty", ""},
+        {"not JSON", "hello"},
+        {"a JSON array", "[{\"role\":\"user\",\"content\":\"x\"}]"},
+        {"no messages", "{\"model\":\"m\"}"},
+        {"messages a string", "{\"messages\":\"hello\"}"},
+        {"messages empty", "{\"messages\":[]}"},
+        {"messages an object", "{\"messages\":{\"role\":\"user\"}}"},
+        {"a number beyond double", "{\"messages\":[{\"role\":\"user\",\"content\":\"x\"}],\"t\":1e400}"},
+        {"trailing garbage", "{\"messages\":[{\"role\":\"user\",\"content\":\"x\"}]} x"},
+        {"64 MiB of nested arrays", deep},
+        {"nesting deeper than the reader allows", nested1001},
+        {"invalid UTF-8 outside strings", "{\"messages\":[\xFF]}"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [out, ok] = trimMessages(c.body, 1);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(TrimContent, SizesOfEveryKindOfContent) {
+    struct Case {
+        json message;
+        int64_t size;
+    } cases[] = {
+        {msg("user", "h\xC3\xA9llo"), 6},
+        {msg("user", ""), 0},
+        {msg("user", nullptr), 4},
+        {{{"role", "user"}}, 4},
+        {msg("user", 12.5), 4},
+        {msg("user", true), 4},
+        {msg("user", json::array({1, 2})), 5},
+        {msg("user", json{{"b", 1}, {"a", "\xE2\x82\xAC"}}), 17},
+        {json("just a string"), 0},
+        {json::array(), 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(tolvar::gateway::contentSize(c.message), c.size) << c.message.dump();
+    EXPECT_EQ(contentBudget(2048), 6553);
+    EXPECT_EQ(contentBudget(4096), 13107);
+    EXPECT_EQ(contentBudget(8192), 26214);
+    EXPECT_EQ(contentBudget(16384), 52428);
+    EXPECT_EQ(contentBudget(32768), 104857);
+}
+
+TEST(Classify, StreamRequestOnlyForBooleanTrue) {
+    struct Case {
+        std::string body;
+        bool stream;
+    } cases[] = {
+        {R"({"stream":true})", true},
+        {R"({"model":"m","messages":[],"stream":true,"n":1e10})", true},
+        {R"({"stream":false,"stream":true})", true},
+        {R"({"stream":true,"stream":false})", false},
+        {"{\"stream\":true,\"x\":\"\xFF\"}", true},
+        {R"({"stream":"true"})", false},
+        {R"({"stream":1})", false},
+        {R"({"stream":null})", false},
+        {R"({"stream":[true]})", false},
+        {R"({"x":{"stream":true}})", false},
+        {R"([{"stream":true}])", false},
+        {R"({"stream":true} trailing)", false},
+        {R"({"stream":true,"n":1e400})", false},
+        {R"({"stream":true)", false},
+        {"", false},
+        {"{\"stream\":true,\"x\":" + std::string(1001, '[') + std::string(1001, ']') + "}", false},
+        {std::string(std::size_t{64} << 20, '['), false},
+    };
+    for (auto& c : cases) EXPECT_EQ(isStreamRequest(c.body), c.stream) << c.body.substr(0, 80);
+}
+
+TEST(Classify, OverflowRepliesByStatus) {
+    struct Case {
+        unsigned status;
+        const char* body;
+        bool overflow;
+    } cases[] = {
+        {200, "exceed_context_size_error", false},
+        {500, "", true},
+        {500, "anything", true},
+        {400, R"({"error":{"type":"exceed_context_size_error"}})", true},
+        {400, "THE REQUEST EXCEEDS THE AVAILABLE CONTEXT SIZE", true},
+        {400, "", false},
+        {400, "invalid_request_error", false},
+        {413, "exceed_context_size_error", false},
+        {502, "", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(isOverflowReply(c.status, c.body), c.overflow) << c.status << " " << c.body;
+}
+
+}  // namespace
