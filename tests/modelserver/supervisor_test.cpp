@@ -436,6 +436,28 @@ TEST_F(Supervisor, StopThenStartAtOnceLeavesTheNewServerRunning) {
     }
 }
 
+TEST_F(Supervisor, ShutdownKillsTheServerWithoutAReport) {
+    useFake();
+    setModel(model_);
+    app().startLlamaServer();
+    ASSERT_TRUE(waitLlama("running"));
+    pid_t pid = launchedPid();
+    ASSERT_GT(pid, 0);
+    rec().clear();
+    app().shutdown(&rec());
+    ASSERT_TRUE(waitExited());
+    EXPECT_TRUE(rec().waitForLog("llama-server exited: signal: killed"));
+    EXPECT_TRUE(llamaEvents().empty());
+    EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST_F(Supervisor, ConcurrentMetalProbesLogTheirDetectionOnce) {
+    std::vector<std::thread> probes;
+    for (int i = 0; i < 4; ++i) probes.emplace_back([&] { EXPECT_TRUE(app().hasMetalGPU()); });
+    for (auto& t : probes) t.join();
+    EXPECT_EQ(rec().logs(), std::vector<std::string>{"Detected Apple Silicon (Metal)"});
+}
+
 TEST_F(Supervisor, StartDuringShutdownKillsTheNewServerAtOnce) {
     useFake();
     setModel(model_);
