@@ -163,6 +163,18 @@ TEST_F(InstallTest, CloudflaredIsInstalledFromANestedPathAndTheTunnelStartsAfter
     EXPECT_TRUE(eventually([&] { return pathExists(marker); }, 30s));
 }
 
+TEST_F(InstallTest, CloudflaredOnTheSearchPathIsUsedWithoutDownloading) {
+    std::string marker = home.path() + "/path-copy-started";
+    path.script("cloudflared", "echo started > '" + marker + "'\nexec sleep 60");
+
+    app->ensureCloudflaredAndStart();
+
+    EXPECT_TRUE(eventually([&] { return pathExists(marker); }, 30s));
+    EXPECT_EQ(releases.requestCount(), 0u);
+    for (auto& s : statusEvents()) EXPECT_NE(s["status"], "downloading");
+    EXPECT_TRUE(xattrCalls().empty());
+}
+
 TEST_F(InstallTest, ArchiveThatFailsItsDigestIsRejectedBeforeAnythingIsWritten) {
     std::string llama = buildTarGz({tarFile("llama-server", "#!evil"), tarFile("libevil.1.dylib", "x")});
     std::string cloudflared = buildTarGz({tarFile("cloudflared", "#!evil")});
