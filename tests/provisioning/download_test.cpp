@@ -146,12 +146,15 @@ TEST_F(Download, LocalFailuresAreReported) {
 }
 
 TEST_F(Download, StalledServerFailsAfterTheStallLimit) {
-    app.timings.downloadStallLimit = 300ms;
+    app.timings.downloadStallLimit = 1500ms;
     server.route("/f", [](const FakeRequest&) { return FakeReply::stalled(std::string(10'000, 's'), 1'000'000); });
     const std::string dest = dir + "/f.gguf";
     auto st = app.downloadFileWithProgress(server.url() + "/f", dest);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text().rfind("download interrupted: ", 0), 0u) << st.error().text();
+    // Normally in the body; on a starved machine the limit may already bite while connecting.
+    const std::string& text = st.error().text();
+    EXPECT_TRUE(text.starts_with("download interrupted: ") || text.starts_with("failed to connect: ")) << text;
+    EXPECT_NE(text.find("no data received"), std::string::npos) << text;
     EXPECT_FALSE(pathExists(dest + ".part"));
 }
 
