@@ -14,11 +14,22 @@ using namespace tolvar::testing;
 
 namespace {
 
-// Records and recorders live until the process ends: watcher threads may outlast a test.
-EventRecorder& newRecorder() { return *new EventRecorder(); }
+// Records and recorders live until the process ends: watcher threads may outlast a test. They
+// stay reachable, so the leak checker does not count them.
+std::vector<void*>& keptAlive() {
+    static auto* kept = new std::vector<void*>();
+    return *kept;
+}
+
+EventRecorder& newRecorder() {
+    auto* rec = new EventRecorder();
+    keptAlive().push_back(rec);
+    return *rec;
+}
 
 App* newApp(EventRecorder& rec) {
     App* app = new App();
+    keptAlive().push_back(app);
     app->ctx = &rec;
     app->targetPort = freePort();
     app->llamaPort = freePort();
