@@ -37,7 +37,11 @@ TunnelHarness::TunnelHarness() : work_(makeTempDir()) {
     app = keepForever(new App);
     app->ctx = rec;
     app->targetPort = freePort();
-    app->llamaPort = freePort();
+    // The server's listening line names its port, and a line with "http" and "500" reads as
+    // context exhaustion: keep "500" out of the port.
+    do {
+        app->llamaPort = freePort();
+    } while (std::to_string(app->llamaPort).find("500") != std::string::npos);
     app->timings.warmupPause = std::chrono::milliseconds(50);
     app->timings.warmupExchangeLimit = std::chrono::seconds(3);
     app->timings.tunnelWarmupLimit = std::chrono::seconds(3);
@@ -46,6 +50,13 @@ TunnelHarness::TunnelHarness() : work_(makeTempDir()) {
 
 TunnelHarness::~TunnelHarness() {
     app->stopTunnel();
+    app->stopLlamaServer();
+    std::shared_ptr<ChildProcess> server;
+    {
+        std::lock_guard lock(app->mu);
+        server = app->llamaCmd;
+    }
+    if (server) eventually([&] { return server->exited(); });
     settle();
     removeTree(work_);
 }
@@ -55,6 +66,39 @@ void TunnelHarness::client(const Knobs& knobs) {
     for (const auto& [name, value] : knobs) line += " FAKE_CLOUDFLARED_" + name + "=" + quoted(value);
     line += " " + quoted(FAKE_CLOUDFLARED) + " \"$@\"";
     bin_.script("cloudflared", line);
+}
+
+void TunnelHarness::llamaServer(const Knobs& knobs) {
+    std::string line = "echo \"$$ $*\" >> " + quoted(work_ + "/starts.log") + "\nexec env";
+    for (const auto& [name, value] : knobs) line += " FAKE_LLAMA_" + name + "=" + quoted(value);
+    line += " " + quoted(FAKE_LLAMA_SERVER) + " \"$@\"";
+    bin_.script("llama-server", line);
+    bin_.script("sysctl", "echo 17179869184");
+    bin_.script("vm_stat", "echo 'Pages free: 1.'");
+}
+
+std::vector<std::pair<int, std::string>> TunnelHarness::llamaStarts() const {
+    std::vector<std::pair<int, std::string>> out;
+    std::string path = work_ + "/starts.log";
+    if (!pathExists(path)) return out;
+    std::string text = readFile(path);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        std::size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        out.emplace_back(std::atoi(line.c_str()), line.substr(blank + 1));
+    }
+    return out;
+}
+
+std::string TunnelHarness::model(const std::string& name) const {
+    std::string path = work_ + "/" + name;
+    writeFile(path, "GGUF stand-in model");
+    return path;
 }
 
 void TunnelHarness::triggerExit() const { writeFile(exitFile(), "go"); }

@@ -29,6 +29,15 @@ public:
     // (names without the prefix), recording its arguments to recordFile().
     void client(const Knobs& knobs = {});
 
+    // Puts a `llama-server` on PATH that appends "PID ARGS..." to starts.log and runs the
+    // stand-in server with these FAKE_LLAMA_* knobs (names without the prefix); also stand-ins
+    // for the host probes it needs (16 GiB of memory).
+    void llamaServer(const Knobs& knobs = {});
+    // The servers launched so far: pid and argument line, in order.
+    std::vector<std::pair<int, std::string>> llamaStarts() const;
+    // A small model file in the work directory; its path.
+    std::string model(const std::string& name) const;
+
     std::string recordFile() const { return work_ + "/record"; }
     // A file that a stand-in told EXIT_ON_FILE waits for.
     std::string exitFile() const { return work_ + "/exit"; }

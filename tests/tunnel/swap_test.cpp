@@ -1,0 +1,199 @@
+// The dropped-model swap with the stand-in llama-server as a real child process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "tunnel_harness.hpp"
+
+using namespace tolvar;
+using namespace tolvar::testing;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+bool hasLog(const TunnelHarness& h, const std::string& prefix) {
+    auto logs = h.rec->logs();
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::vector<std::string> payloads(const TunnelHarness& h, const std::string& event) {
+    std::vector<std::string> out;
+    for (const auto& e : h.rec->named(event)) out.push_back(e.payload.get<std::string>());
+    return out;
+}
+
+std::string currentModel(App* app) {
+    std::lock_guard lock(app->mu);
+    return app->modelPath;
+}
+
+// Starts the first server and waits until it listens.
+void runFirstServer(TunnelHarness& h, const std::string& model) {
+    {
+        std::lock_guard lock(h.app->mu);
+        h.app->modelPath = model;
+    }
+    h.app->startLlamaServer();
+    ASSERT_TRUE(h.rec->waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload.value("status", "") == "running";
+    }));
+}
+
+// Servers launched so far that are still alive.
+std::vector<std::pair<int, std::string>> aliveServers(const TunnelHarness& h) {
+    auto all = h.llamaStarts();
+    std::vector<std::pair<int, std::string>> alive;
+    for (auto& s : all)
+        if (::kill(s.first, 0) == 0) alive.push_back(s);
+    return alive;
+}
+
+// Drops in quick succession: the restarts never overlap, the last drop is the model that runs,
+// and every drop ends in a log line.
+TEST(ModelSwap, QuickDropsEndWithTheLastModelAndOneServer) {
+    TunnelHarness h;
+    h.llamaServer({{"LOAD_MS", "200"}});
+    runFirstServer(h, h.model("first.gguf"));
+    std::string a = h.model("a.gguf"), b = h.model("b.gguf");
+
+    h.app->handleFileDrop(0, 0, {a});
+    h.app->handleFileDrop(0, 0, {b});
+    ASSERT_TRUE(h.rec->waitForLog("Dropped model loaded: b.gguf", std::chrono::seconds(60)));
+
+    EXPECT_EQ(currentModel(h.app), b);
+    EXPECT_TRUE(hasLog(h, "Dropped model superseded by a newer drop: " + a) ||
+                hasLog(h, "Dropped model loaded: a.gguf"));
+    ASSERT_TRUE(eventually([&] { return aliveServers(h).size() == 1; }));
+    auto alive = aliveServers(h);
+    EXPECT_NE(alive[0].second.find("-m " + b + " "), std::string::npos) << alive[0].second;
+    // The one left is the one the app follows, and it came up (nothing held its port).
+    {
+        std::lock_guard lock(h.app->mu);
+        ASSERT_TRUE(h.app->llamaCmd);
+        EXPECT_EQ(h.app->llamaCmd->pid(), alive[0].first);
+    }
+    EXPECT_TRUE(h.rec->waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload.value("status", "") == "running";
+    }));
+    EXPECT_EQ(h.app->GetStatus(), "warming_up");
+    auto loaded = payloads(h, "app:modelLoaded");
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_EQ(loaded.back(), "b.gguf");
+}
+
+// Without a public URL the swap ends at "warming_up"; with one it shows the stored code again,
+// unless the tunnel that code points to has gone.
+TEST(ModelSwap, AnnouncesConnectedAgainOnlyForALiveTunnel) {
+    enum class Tunnel { None, Running, Gone };
+    struct Case {
+        const char* name;
+        Tunnel tunnel;
+        Words after;  // tunnel:status words sent by the swap
+    } cases[] = {
+        {"no URL yet", Tunnel::None, {"warming_up"}},
+        {"tunnel running", Tunnel::Running, {"warming_up", "connected"}},
+        {"tunnel gone", Tunnel::Gone, {"warming_up", "disconnected"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelHarness h;
+        h.llamaServer();
+        std::string url, code;
+        if (c.tunnel != Tunnel::None) {
+            h.client({{"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", "1"}});
+            h.app->startTunnel();
+            ASSERT_TRUE(h.waitStatus("connected"));
+            url = h.statusEvents().back().value("url", "");
+            code = h.app->GetQRCode();
+            if (c.tunnel == Tunnel::Gone) {
+                h.triggerExit();
+                ASSERT_TRUE(h.waitStatus("disconnected"));
+            }
+        }
+        std::size_t before = h.words().size();
+        std::string model = h.model("Model.GGUF");
+        h.app->handleFileDrop(10, 20, {h.path("notes.txt"), model});
+        ASSERT_TRUE(h.rec->waitForLog("Dropped model loaded: Model.GGUF"));
+
+        auto events = h.statusEvents();
+        Words after;
+        for (std::size_t i = before; i < events.size(); ++i) after.push_back(events[i].value("status", ""));
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(events[before], (nlohmann::json{{"status", "warming_up"}, {"url", ""}, {"data", ""}}));
+        if (c.tunnel == Tunnel::Running) {
+            EXPECT_EQ(events.back(), (nlohmann::json{{"status", "connected"}, {"url", url}, {"data", code}}));
+        }
+        EXPECT_EQ(payloads(h, "app:modelLoading"), Words{"Model.GGUF"});
+        EXPECT_EQ(payloads(h, "app:modelLoaded"), Words{"Model.GGUF"});
+        EXPECT_TRUE(logsInOrder(h.rec->logs(), {"Loading dropped model: " + model, "Dropped model size: 0.00 GB",
+                                                "startLlamaServer() called", "Dropped model loaded: Model.GGUF"}));
+        EXPECT_EQ(currentModel(h.app), model);
+    }
+}
+
+// A drop the server could not use leaves the running model alone.
+TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
+    TunnelHarness h;
+    h.llamaServer();
+    std::string first = h.model("first.gguf");
+    runFirstServer(h, first);
+    std::shared_ptr<ChildProcess> server;
+    {
+        std::lock_guard lock(h.app->mu);
+        server = h.app->llamaCmd;
+    }
+    std::string dir = h.path("folder.gguf");
+    ::mkdir(dir.c_str(), 0755);
+    std::string locked = h.model("locked.gguf");
+    ::chmod(locked.c_str(), 0);
+    bool root = ::geteuid() == 0;  // root reads whatever the mode says
+
+    struct Case {
+        std::vector<std::string> paths;
+        std::string log;
+    } cases[] = {
+        {{h.path("notes.txt"), h.path("readme.md")}, "Dropped file is not a .gguf model"},
+        {{}, "Dropped file is not a .gguf model"},
+        {{h.path("vanished.gguf")}, "ERROR: Cannot access dropped file: stat " + h.path("vanished.gguf") + ": "},
+        {{dir}, "ERROR: Cannot access dropped file: " + dir + " is a directory"},
+        {{locked}, root ? "" : "ERROR: Cannot access dropped file: open " + locked + ": "},
+    };
+    for (const auto& c : cases) {
+        if (c.log.empty()) continue;
+        h.rec->clear();
+        h.app->handleFileDrop(0, 0, c.paths);
+        ASSERT_TRUE(eventually([&] { return hasLog(h, c.log); })) << c.log;
+        EXPECT_TRUE(h.rec->named("tunnel:status").empty());
+        EXPECT_TRUE(h.rec->named("app:modelLoading").empty());
+    }
+    EXPECT_EQ(currentModel(h.app), first);
+    EXPECT_FALSE(server->exited());
+    EXPECT_EQ(h.llamaStarts().size(), 1u);
+}
+
+TEST(ModelSwap, WithoutAServerExecutableReportsTheError) {
+    TunnelHarness h;  // no llama-server anywhere
+    std::string model = h.path("big.gguf");
+    writeFile(model, "");
+    ASSERT_EQ(::truncate(model.c_str(), 4LL * 1073741824), 0);  // sparse: exactly 4 GiB
+    h.app->handleFileDrop(0, 0, {model});
+    ASSERT_TRUE(h.waitStatus("error"));
+    EXPECT_EQ(h.statusEvents().back(),
+              (nlohmann::json{{"status", "error"},
+                              {"url", ""},
+                              {"data", "llama-server not found. Wait for initial setup to complete."}}));
+    EXPECT_TRUE(logsInOrder(h.rec->logs(), {"Loading dropped model: " + model, "Dropped model size: 4.00 GB",
+                                            "llama-server binary not available, cannot load dropped model"}));
+    EXPECT_EQ(currentModel(h.app), model);
+    EXPECT_TRUE(h.rec->named("app:modelLoaded").empty());
+}
+
+}  // namespace
