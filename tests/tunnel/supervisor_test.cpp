@@ -209,3 +209,53 @@ TEST(TunnelSupervisor, HostileOutputNeitherMatchesNorBlocksTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything but the internet: stand-in server, the real gateway, stand-in client. The model is
+// warmed through the gateway (the server is still loading at first), the public side does not
+// resolve here, and each URL line runs the cycle; the client's death ends it.
+TEST(TunnelFlow, FromStartToConnectedThroughTheGatewayAndBack) {
+    TunnelHarness h;
+    h.llamaServer({{"LOAD_MS", "300"}, {"REQUEST_LOG", h.path("requests.log")}});
+    h.app->timings.warmupPause = std::chrono::seconds(1);  // five attempts outlast the loading
+    {
+        std::lock_guard lock(h.app->mu);
+        h.app->modelPath = h.model("gemma.gguf");
+    }
+    h.app->startLlamaServer();
+    ASSERT_TRUE(h.app->startProxy());
+    ASSERT_TRUE(h.rec->waitForLog("Proxy listening on " + std::to_string(h.app->targetPort) + " -> llama-server on " +
+                                  std::to_string(h.app->llamaPort)));
+
+    const std::string second = "https://second-url.trycloudflare.com";
+    h.client({{"MODE", "twice"}, {"LABEL2", "second-url"}, {"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", "1"}});
+    h.app->startTunnel();
+    ASSERT_TRUE(h.waitStatus("connected", second, std::chrono::seconds(60)));
+
+    EXPECT_EQ(h.words(), (Words{"starting", "warming_up", "connected", "warming_up", "connected"}));
+    std::vector<std::string> cycle = {"Exposing to internet", "Warming up model before showing QR...",
+                                      "Model warmup completed", "Warming up tunnel\u2026",
+                                      "Tunnel warmup request failed"};
+    std::vector<std::string> both = cycle;
+    both.insert(both.end(), cycle.begin(), cycle.end());
+    EXPECT_TRUE(logsInOrder(h.rec->logs(), both)) << nlohmann::json(h.rec->logs()).dump(1);
+    auto events = h.statusEvents();
+    EXPECT_EQ(events[2].value("url", ""), kFakeTunnelURL);
+    EXPECT_EQ(events[2].value("data", "").rfind(kPng, 0), 0u);
+    EXPECT_EQ(events[4].value("data", ""), h.app->GetQRCode());
+
+    // The warm-ups reached the server through the gateway with the one-token request.
+    std::string requests = readFile(h.path("requests.log"));
+    EXPECT_NE(requests.find(R"({\"max_tokens\":1,\"messages\":[{\"content\":\"Hi\",\"role\":\"user\"}],\"model\":\"gemma\"})"),
+              std::string::npos)
+        << requests;
+
+    h.triggerExit();
+    ASSERT_TRUE(h.waitStatus("disconnected"));
+    EXPECT_EQ(h.app->GetStatus(), "disconnected");
+    EXPECT_EQ(h.app->GetQRCode(), events[4].value("data", ""));  // the last code stays
+    h.app->stopProxy();
+}
+
+}  // namespace

@@ -61,8 +61,12 @@ std::vector<std::pair<int, std::string>> aliveServers(const TunnelHarness& h) {
 TEST(ModelSwap, QuickDropsEndWithTheLastModelAndOneServer) {
     TunnelHarness h;
     h.llamaServer({{"LOAD_MS", "200"}});
+    h.app->timings.warmupPause = std::chrono::seconds(1);  // five attempts outlast the loading
     runFirstServer(h, h.model("first.gguf"));
     std::string a = h.model("a.gguf"), b = h.model("b.gguf");
+    ASSERT_TRUE(h.app->startProxy());
+    ASSERT_TRUE(h.rec->waitForLog("Proxy listening on " + std::to_string(h.app->targetPort) + " -> llama-server on " +
+                                  std::to_string(h.app->llamaPort)));
 
     h.app->handleFileDrop(0, 0, {a});
     h.app->handleFileDrop(0, 0, {b});
@@ -84,6 +88,10 @@ TEST(ModelSwap, QuickDropsEndWithTheLastModelAndOneServer) {
         return e.name == "llama:status" && e.payload.value("status", "") == "running";
     }));
     EXPECT_EQ(h.app->GetStatus(), "warming_up");
+    // Through the gateway, the swap's warm-up waited for the new server and got its answer.
+    auto logs = h.rec->logs();
+    auto lastStart = std::find(logs.rbegin(), logs.rend(), "startLlamaServer() called");
+    EXPECT_NE(std::find(logs.rbegin(), lastStart, "Model warmup completed"), lastStart);
     auto loaded = payloads(h, "app:modelLoaded");
     ASSERT_FALSE(loaded.empty());
     EXPECT_EQ(loaded.back(), "b.gguf");

@@ -50,6 +50,7 @@ TunnelHarness::TunnelHarness() : work_(makeTempDir()) {
 
 TunnelHarness::~TunnelHarness() {
     app->stopTunnel();
+    app->stopProxy();
     app->stopLlamaServer();
     std::shared_ptr<ChildProcess> server;
     {
