@@ -277,6 +277,8 @@ Result<Response> open(const Request& request) {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Tolvar/1");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+    // Larger receive pieces: fewer wake-ups and fewer, larger reads for multi-gigabyte files.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Body::Impl::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::Impl::onData);
