@@ -187,8 +187,13 @@ bool ShellWindow::handleMouseEvent(QWidget* target, QEvent* event) {
     }
     case QEvent::MouseMove:
         if (!stripPressed_) return false;
-        if (manualMove_ && (mouse->buttons() & Qt::LeftButton))
-            move(pressWindowPos_ + (mouse->globalPosition().toPoint() - pressGlobal_));
+        if (!(mouse->buttons() & Qt::LeftButton)) {
+            // The window manager took the move over and kept the release to itself.
+            stripPressed_ = false;
+            manualMove_ = false;
+            return false;
+        }
+        if (manualMove_) move(pressWindowPos_ + (mouse->globalPosition().toPoint() - pressGlobal_));
         return true;
     case QEvent::MouseButtonRelease:
         if (!stripPressed_ || mouse->button() != Qt::LeftButton) return false;
