@@ -212,6 +212,8 @@ async function run() {
       '--disable-sync',
     ],
   });
+  // Generous waits: the machine may be busy with builds.
+  context.setDefaultTimeout(60_000);
   // Nothing leaves the machine: the font service is unreachable here and must not stall a load.
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/core/settings.hpp"
@@ -44,6 +47,16 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// Records that running tasks may still use stay reachable until the process ends.
+template <class T>
+T* keepAlive(T* object) {
+    static std::mutex mu;
+    static auto* kept = new std::vector<void*>();
+    std::lock_guard lock(mu);
+    kept->push_back(object);
+    return object;
+}
 
 class VersionGate : public ::testing::Test {
 protected:
@@ -139,7 +152,8 @@ TEST_F(VersionGate, ABlockStopsStartupAndStartsNothing) {
     auto env = useServer();
     TempHome home;
     EventRecorder rec;
-    App* app = new App();  // kept alive: nothing may outlive a record in use
+    auto owned = std::make_unique<App>();  // a blocked start-up leaves no task behind
+    App* app = owned.get();
     std::string part = app->getModelsDir() + "/half.gguf.part";
     writeFile(part, "x");
 
@@ -173,8 +187,8 @@ TEST_F(VersionGate, APassingCheckLetsStartupGoOn) {
     ScopedEnv hub("TOLVAR_HUB_BASE_URL", "http://127.0.0.1:" + std::to_string(freePort()));
     TempHome home;
     // Both outlive the test: the pipeline's task may still report after it ends.
-    EventRecorder& rec = *new EventRecorder();
-    App* app = new App();
+    EventRecorder& rec = *keepAlive(new EventRecorder());
+    App* app = keepAlive(new App());
     app->targetPort = freePort();
     app->llamaPort = freePort();
 

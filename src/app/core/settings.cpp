@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "app/provisioning/pins.hpp"
 
@@ -37,6 +38,9 @@ const Settings& settings() {
 
 void reloadSettings() {
     std::lock_guard lock(settingsMu);
+    // Replaced settings stay reachable (and alive) for readers still holding a reference.
+    static auto* retired = new std::vector<Settings*>();
+    if (current) retired->push_back(current);
     current = new Settings(load());
 }
 
