@@ -76,8 +76,7 @@ bool connected(const EventRecorder& rec) {
 
 }  // namespace
 
-// Enabled once the gateway proxy has landed: the warm-up and "Proxy listening" need it.
-TEST(FirstRun, DISABLED_EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
+TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
     TempHome home;
     PathDir bin;
     bin.script("xattr", "exit 0");
@@ -157,6 +156,7 @@ TEST(FirstRun, DISABLED_EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk
         "log Exposing to internet",
         "status warming_up https://*",
         "log Warming up model before showing QR...",
+        "log Model warmup completed",  // through the gateway to the stand-in server
         "log Warming up tunnel\u2026",
         "status connected https://*",
     });
