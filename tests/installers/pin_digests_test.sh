@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# scripts/pin-digests on a copy of the tree, with a stand-in curl that serves each URL's own text:
+# it must ask for the two archives the app downloads and write their digests into the pins.
+set -euo pipefail
+repo=$1
+t=$(mktemp -d)
+trap 'rm -rf "$t"' EXIT
+mkdir -p "$t/scripts" "$t/src/app/provisioning" "$t/bin"
+cp "$repo/scripts/pin-digests" "$t/scripts/"
+cp "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/"
+cat > "$t/bin/curl" <<'CURL'
+#!/bin/sh
+out=""; url=""
+while [ $# -gt 0 ]; do
+  case "$1" in --output|--proto) [ "$1" = --output ] && out=$2; shift 2 ;; -*) shift ;; *) url=$1; shift ;; esac
+done
+echo "$url" >> "$(dirname "$0")/urls"
+printf '%s' "$url" > "$out"
+CURL
+chmod +x "$t/bin/curl"
+
+PATH="$t/bin:$PATH" "$t/scripts/pin-digests" >/dev/null
+
+llama=https://github.com/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz
+cloudflared=https://github.com/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz
+printf '%s\n%s\n' "$llama" "$cloudflared" | diff - "$t/bin/urls"
+d1=$(printf '%s' "$llama" | sha256sum | cut -d' ' -f1)
+d2=$(printf '%s' "$cloudflared" | sha256sum | cut -d' ' -f1)
+grep -qx "inline constexpr const char\* kLlamaArchiveSha256 = \"$d1\";" "$t/src/app/provisioning/pins.hpp"
+grep -qx "inline constexpr const char\* kCloudflaredArchiveSha256 = \"$d2\";" "$t/src/app/provisioning/pins.hpp"
+# Everything else in the file is as it was.
+diff <(grep -v ArchiveSha256 "$repo/src/app/provisioning/pins.hpp") <(grep -v ArchiveSha256 "$t/src/app/provisioning/pins.hpp")
+echo "pin-digests ok"
