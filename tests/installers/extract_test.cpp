@@ -188,7 +188,8 @@ TEST_F(ExtractTest, BrokenArchivesFailCleanlyInBothExtractors) {
         Sandbox fresh;
         std::string archive = fresh.archive("a.tar.gz", c.bytes);
         auto llama = app.extractLlamaTarGz(archive, fresh.dest());
-        auto cloudflared = app.extractTarGz(archive, fresh.dest(), "cloudflared-missing");
+        // Asking for the big library makes the cut land inside the entry being written.
+        auto cloudflared = app.extractTarGz(archive, fresh.dest(), "libbig.dylib");
         ASSERT_FALSE(llama);
         ASSERT_FALSE(cloudflared);
         if (c.error.empty()) {
