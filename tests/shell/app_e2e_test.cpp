@@ -95,7 +95,7 @@ protected:
                  {"FAKE_CLOUDFLARED_LABEL", kTunnelLabel},
                  {"FAKE_LLAMA_ARGS_FILE", llamaArgsFile},
                  // A server that loads for a while keeps the page on its warm-up screen at first.
-                 {"FAKE_LLAMA_LOAD_MS", "8000"},
+                 {"FAKE_LLAMA_LOAD_MS", "15000"},
                  {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(devtoolsPort)},
              })
             env.push_back(std::make_unique<ScopedEnv>(name, value));
