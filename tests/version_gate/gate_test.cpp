@@ -80,6 +80,9 @@ struct GateCase {
     const char* errorContains = "";
 };
 
+// Test listings show the case by name, not as raw bytes.
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
 class VersionFile : public VersionGate, public ::testing::WithParamInterface<GateCase> {};
 
 TEST_P(VersionFile, DecidesWhetherStartupGoesOn) {
@@ -207,6 +210,9 @@ struct StallCase {
     const char* name;
     FakeReply reply;
 };
+
+// Test listings show the case by name, not as raw bytes.
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class SlowServer : public VersionGate, public ::testing::WithParamInterface<StallCase> {};
 

@@ -17,6 +17,9 @@ struct ParseCase {
     const char* errorContains = "";
 };
 
+// Test listings show the case by name, not as raw bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseMinVersion : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseMinVersion, ReadsTheFirstLine) {
