@@ -39,6 +39,9 @@ Status requirePinnedDigest(const ReleaseArchive& release) {
 Result<std::unique_ptr<TempArchive>> fetchVerifiedArchive(App& app, const ReleaseArchive& release) {
     http::Request request;
     request.url = release.url;
+    // No overall limit (a slow line may take long), but a transfer that stops moving fails
+    // instead of holding the pipeline forever.
+    request.stallLimit = app.timings.downloadStallLimit;
     auto response = http::open(request);
     if (!response) return wrap("failed to download", response.error());
     if (response->status != 200) {
