@@ -108,13 +108,19 @@ struct App {
     std::string updateRequiredMsg;
     bool shuttingDown = false;  // set by shutdown(); the pipeline begins no stage after it
 
-    // Dropped-model swap (modelserver/swap.cpp). Overlapping drops are serialised: `swapMu` is
-    // held by one swap from before it stops the old server until its new server is launched (it
-    // is never taken while holding mu, and never held across a warm-up); `swapGeneration`
-    // (guarded by mu) numbers the accepted drops, so an older swap that finds a newer number
-    // gives way to it.
+    // Dropped-model swap (modelserver/swap.cpp). Overlapping drops are serialised: each drop
+    // takes a ticket from `swapTickets` in the order the shell reports them; `swapGeneration` is
+    // the ticket of the newest drop accepted so far, and a swap holding an older ticket gives
+    // way. `swapMu` is held by one swap from before it stops the old server until its new server
+    // is launched (never taken while holding mu, never held across a warm-up). The two counters
+    // are guarded by mu.
     std::mutex swapMu;
+    uint64_t swapTickets = 0;
     uint64_t swapGeneration = 0;
+    // Public tunnel (tunnel/supervisor.cpp), guarded by mu: true from the moment a URL line is
+    // taken until its "connected" (or its giving up), so a swap that ends meanwhile leaves the
+    // announcement to the tunnel instead of showing a code that is not built yet.
+    bool tunnelCycleRunning = false;
 
     // ---- application core: state, events, log, queries (core/state.cpp) ----------------------
     // All thread-safe; each takes mu briefly.
@@ -195,6 +201,8 @@ struct App {
     void warmupModel(int64_t port);  // blocks; reports through the log only
     void handleFileDrop(int x, int y, std::vector<std::string> paths);  // returns at once
     void loadDroppedModel(const std::string& path);
+    // The same for a drop that already holds its ticket (see swapTickets).
+    void loadDroppedModel(const std::string& path, uint64_t ticket);
 
     // ---- gateway (gateway/proxy.cpp, gateway/trim.cpp) ---------------------------------------
     Status startProxy();  // takes mu; listening happens on the proxy's own threads

@@ -205,3 +205,39 @@ TEST(ModelSwap, WithoutAServerExecutableReportsTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A swap that ends while the tunnel is still warming up a fresh URL must not announce that URL
+// with a code that has not been built yet; the tunnel's own "connected" brings the code. The
+// tunnel's model warm-up hangs on a port that never answers, the swap's fails at once on another.
+TEST(ModelSwap, LeavesTheAnnouncementToATunnelStillWarmingUp) {
+    TunnelHarness h;
+    h.llamaServer();
+    int hole = listenWithoutAccepting(static_cast<int>(h.app->targetPort));
+    ASSERT_GE(hole, 0);
+    h.app->timings.warmupExchangeLimit = std::chrono::seconds(3);
+    h.client();
+    h.app->startTunnel();
+    ASSERT_TRUE(h.waitStatus("warming_up", kFakeTunnelURL));
+    {
+        std::lock_guard lock(h.app->mu);
+        h.app->targetPort = freePort();
+    }
+    h.app->handleFileDrop(0, 0, {h.model("swap.gguf")});
+    ASSERT_TRUE(h.rec->waitForLog("Dropped model loaded: swap.gguf"));
+    ASSERT_TRUE(h.waitStatus("connected"));
+
+    std::string code = h.app->GetQRCode();
+    ASSERT_EQ(code.rfind("data:image/png;base64,", 0), 0u);
+    for (const auto& e : h.statusEvents()) {
+        if (e.value("status", "") == "connected") {
+            EXPECT_EQ(e.value("url", ""), kFakeTunnelURL);
+            EXPECT_EQ(e.value("data", ""), code);
+        }
+    }
+    EXPECT_EQ(h.app->GetStatus(), "connected");
+    ::close(hole);
+}
+
+}  // namespace

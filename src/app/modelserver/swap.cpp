@@ -1,11 +1,12 @@
 // The dropped-model swap: a .gguf file dropped on the window replaces the running model until
 // the app quits.
 //
-// Drops can come faster than a server restarts. Each swap takes a number when it is accepted;
-// the restart itself (stop, wait for the old process to be gone, pause, start) runs under
-// swapMu, one swap at a time, and a swap that sees a newer number before its start or before
-// its announcement gives way. So two servers never compete for llamaPort, the newest drop is the
-// model that ends up loaded, and every drop that gives way says so in the log.
+// Drops can come faster than a server restarts. Each drop takes a ticket, in the order the
+// shell reports them; the restart itself (stop, wait for the old process to be gone, pause,
+// start) runs under swapMu, one swap at a time, and a swap that sees a newer accepted ticket
+// before its start or before its announcement gives way. So two servers never compete for
+// llamaPort, the last drop is the model that ends up loaded, and every drop that gives way says
+// so in the log.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,19 +57,29 @@ void stopServerAndWait(App& app) {
     }
 }
 
+uint64_t takeTicket(App& app) {
+    std::lock_guard lock(app.mu);
+    return ++app.swapTickets;
+}
+
 }  // namespace
 
+// The ticket is taken here, on the shell's thread, so drops are ordered as the user made them
+// whatever order their tasks happen to run in.
 void App::handleFileDrop(int, int, std::vector<std::string> paths) {
     for (const auto& path : paths) {
         if (endsWith(toLower(path), ".gguf")) {
-            std::thread([this, path] { loadDroppedModel(path); }).detach();
+            uint64_t ticket = takeTicket(*this);
+            std::thread([this, path, ticket] { loadDroppedModel(path, ticket); }).detach();
             return;
         }
     }
     addLog("Dropped file is not a .gguf model");
 }
 
-void App::loadDroppedModel(const std::string& path) {
+void App::loadDroppedModel(const std::string& path) { loadDroppedModel(path, takeTicket(*this)); }
+
+void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
     addLog("Loading dropped model: " + path);
     auto size = droppedFileSize(path);
     if (!size) {
@@ -79,22 +90,27 @@ void App::loadDroppedModel(const std::string& path) {
     std::snprintf(sizeText, sizeof sizeText, "%.2f", static_cast<double>(*size) / 1073741824.0);
     addLog(std::string("Dropped model size: ") + sizeText + " GB");
 
-    const std::string name = baseName(path);
-    emit("app:modelLoading", name);
-
-    uint64_t generation;
+    auto giveWay = [&] { addLog("Dropped model superseded by a newer drop: " + path); };
+    bool outdated;
     {
         std::lock_guard lock(mu);
-        generation = ++swapGeneration;
+        // A later drop was accepted first: this one is already out of date.
+        outdated = swapGeneration > ticket;
+        if (!outdated) swapGeneration = ticket;
+    }
+    if (outdated) return giveWay();
+    auto superseded = [&] {
+        std::lock_guard lock(mu);
+        return swapGeneration != ticket;
+    };
+
+    const std::string name = baseName(path);
+    emit("app:modelLoading", name);
+    {
+        std::lock_guard lock(mu);
         status = status::WarmingUp;
     }
     emitStatus(status::WarmingUp, "", "");
-
-    auto superseded = [&] {
-        std::lock_guard lock(mu);
-        return swapGeneration != generation;
-    };
-    auto giveWay = [&] { addLog("Dropped model superseded by a newer drop: " + path); };
 
     int64_t port;
     {
@@ -122,14 +138,16 @@ void App::loadDroppedModel(const std::string& path) {
     warmupModel(port);
     if (superseded()) return giveWay();
 
-    // The stored code is only worth showing while the tunnel that it points to still runs.
+    // The stored code is only worth showing while the tunnel that it points to still runs, and
+    // only once it belongs to the stored URL: while the tunnel is warming up a new URL, its own
+    // "connected" follows.
     enum class Say { Nothing, Connected, Disconnected } say = Say::Nothing;
     std::string url, code;
     {
         std::lock_guard lock(mu);
         url = tunnelURL;
         code = qrCodeData;
-        if (!url.empty() && !shuttingDown && status != status::Stopped) {
+        if (!url.empty() && !tunnelCycleRunning && !shuttingDown && status != status::Stopped) {
             bool tunnelAlive = tunnelCmd && !tunnelCmd->exited();
             status = tunnelAlive ? status::Connected : status::Disconnected;
             say = tunnelAlive ? Say::Connected : Say::Disconnected;

@@ -61,6 +61,7 @@ void watchOutput(App* app, std::shared_ptr<TunnelRun> run, LineReader reader, Un
             if (!isCurrent(*app, *run) || run->exited) continue;
             app->tunnelURL = *url;
             app->status = status::WarmingUp;
+            app->tunnelCycleRunning = true;
         }
         app->addLog("Exposing to internet");
         app->emitStatus(status::WarmingUp, *url, "");
@@ -77,6 +78,7 @@ void watchOutput(App* app, std::shared_ptr<TunnelRun> run, LineReader reader, Un
         enum class Say { Nothing, Connected, Disconnected } say = Say::Nothing;
         {
             std::lock_guard lock(app->mu);
+            app->tunnelCycleRunning = false;
             if (isCurrent(*app, *run)) {
                 if (!run->exited) {
                     if (code) app->qrCodeData = *code;
