@@ -155,6 +155,15 @@ TEST(TrimEncoding, RepairsWhatChatClientsLetThroughAndLastDuplicateWins) {
     EXPECT_EQ(trimMessages(body, 19).first, body);
 }
 
+TEST(TrimEncoding, NestingUpToTheLimitIsMeasuredAndTrimmed) {
+    // Object, "messages", the message object and 997 arrays: 1000 levels, the deepest allowed.
+    std::string body = "{\"messages\":[{\"role\":\"user\",\"content\":" + std::string(997, '[') +
+                       std::string(997, ']') + "},{\"role\":\"user\",\"content\":\"ok\"}]}";
+    auto [out, ok] = trimMessages(body, 10);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(out, "{\"messages\":[{\"content\":\"ok\",\"role\":\"user\"}]}");
+}
+
 TEST(TrimRefusal, BodiesThatCannotBeTrimmed) {
     const std::string deep(std::size_t{64} << 20, '[');
     std::string nested1001 = "{\"messages\":[" + std::string(999, '[') + std::string(999, ']') + "]}";

@@ -1,6 +1,7 @@
 #include "app/gateway/proxy_server.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -157,12 +158,16 @@ void ProxyServer::shutdown(std::chrono::milliseconds deadline) {
         live = liveSessions();
     }
 
-    // The listener closes at once, and so do connections waiting for a request.
-    net::post(control_, [this] {
+    // The listener closes at once (the port is free when this returns), and so do connections
+    // waiting for a request.
+    auto listenerClosed = std::make_shared<std::promise<void>>();
+    net::post(control_, [this, listenerClosed] {
         error_code ec;
         acceptor_.close(ec);
         sweepTimer_.cancel();
+        listenerClosed->set_value();
     });
+    listenerClosed->get_future().wait_for(std::chrono::seconds(5));
     for (auto& session : live) net::post(session->executor(), [session] { session->closeIfIdle(); });
     live.clear();
 
@@ -186,6 +191,9 @@ void ProxyServer::shutdown(std::chrono::milliseconds deadline) {
             thread.join();
         }
     }
+    // Whatever did not run before the threads ended is closed here, with no thread left to race.
+    error_code ec;
+    acceptor_.close(ec);
     pool_.clear();
 }
 
