@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,9 @@ TEST(TunnelSupervisor, HostileOutputNeitherMatchesNorBlocksTheClient) {
         h.app->startTunnel();
         ASSERT_TRUE(h.waitStatus(c.want.back()));
         EXPECT_EQ(h.words(), c.want);
+        auto logs = h.rec->logs();
+        bool stopped = std::find(logs.begin(), logs.end(), "Tunnel output reading stopped: token too long") != logs.end();
+        EXPECT_EQ(stopped, c.prefix.size() > 65536);
     }
 }
 
