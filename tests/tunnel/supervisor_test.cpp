@@ -179,37 +179,38 @@ TEST(TunnelSupervisor, StartAndStopWithoutAClient) {
     }
 }
 
-// Output the reader cannot use ends nothing but the reading: the client is never left blocked on
-// a full pipe, and a URL after plain garbage is still found.
-TEST(TunnelSupervisor, HostileOutputNeitherMatchesNorBlocksTheClient) {
+// Output the reader cannot use ends nothing but the reading. An over-long line stops the line
+// reading, but the rest is still read and thrown away: a client whose error output is neither
+// read nor open would block on it, or die of the broken pipe.
+TEST(TunnelSupervisor, AnEndlessLineStopsTheReadingButNotTheClient) {
+    TunnelHarness h;
+    // Far past the 64 KiB limit, and more than the limit and a pipe hold together.
+    writeFile(h.path("prefix"), std::string(300000, 'x'));
+    h.client({{"PREFIX_FILE", h.path("prefix")}, {"DONE_FILE", h.path("done")}});
+    h.app->startTunnel();
+    ASSERT_TRUE(h.rec->waitForLog("Tunnel output reading stopped: token too long"));
+    ASSERT_TRUE(eventually([&] { return pathExists(h.path("done")); })) << "the client was left blocked";
+    std::shared_ptr<ChildProcess> client;
+    {
+        std::lock_guard lock(h.app->mu);
+        client = h.app->tunnelCmd;
+    }
+    ASSERT_TRUE(client);
+    EXPECT_FALSE(client->exited());
+    EXPECT_EQ(h.words(), Words{"starting"});  // the URL after the endless line is never seen
+}
+
+TEST(TunnelSupervisor, GarbageBeforeTheUrlIsSkipped) {
     std::string garbage;
     for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 131 + 7) % 256 == '\n' ? 0 : (i * 131 + 7) % 256);
     garbage += "\nhttps://a_b.trycloudflare.com http://plain.trycloudflare.com https://x.y.trycloudflare.com\n";
-    struct Case {
-        const char* name;
-        std::string prefix;
-        Knobs knobs;
-        Words want;
-    } cases[] = {
-        // 70000 bytes without a line end: past the 64 KiB limit, and more than a pipe holds.
-        {"endless line", std::string(70000, 'x'), {{"EXIT_AFTER_MS", "0"}, {"EXIT_STATUS", "1"}},
-         {"starting", "disconnected"}},
-        {"binary garbage", garbage, {}, {"starting", "warming_up", "connected"}},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TunnelHarness h;
-        writeFile(h.path("prefix"), c.prefix);
-        Knobs knobs = c.knobs;
-        knobs.push_back({"PREFIX_FILE", h.path("prefix")});
-        h.client(knobs);
-        h.app->startTunnel();
-        ASSERT_TRUE(h.waitStatus(c.want.back()));
-        EXPECT_EQ(h.words(), c.want);
-        auto logs = h.rec->logs();
-        bool stopped = std::find(logs.begin(), logs.end(), "Tunnel output reading stopped: token too long") != logs.end();
-        EXPECT_EQ(stopped, c.prefix.size() > 65536);
-    }
+    TunnelHarness h;
+    writeFile(h.path("prefix"), garbage);
+    h.client({{"PREFIX_FILE", h.path("prefix")}});
+    h.app->startTunnel();
+    ASSERT_TRUE(h.waitStatus("connected"));
+    EXPECT_EQ(h.words(), (Words{"starting", "warming_up", "connected"}));
+    EXPECT_EQ(h.statusEvents()[1].value("url", ""), kFakeTunnelURL);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 //                                     client runs until killed
 //   FAKE_CLOUDFLARED_EXIT_ON_FILE     exit (with EXIT_STATUS) once this file exists
 //   FAKE_CLOUDFLARED_RECORD           file that receives "pid N" and then one line per argument
+//   FAKE_CLOUDFLARED_DONE_FILE        file created once all output has been written
 #include <unistd.h>
 
 #include <chrono>
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
         sleepMs(envNumber("FAKE_CLOUDFLARED_SECOND_DELAY_MS", 0));
         urlBox("https://" + env("FAKE_CLOUDFLARED_LABEL2", label) + "." + domain);
     }
+
+    if (std::string done = env("FAKE_CLOUDFLARED_DONE_FILE"); !done.empty()) std::ofstream(done) << "done\n";
 
     const int exitStatus = static_cast<int>(envNumber("FAKE_CLOUDFLARED_EXIT_STATUS", 0));
     long exitAfter = envNumber("FAKE_CLOUDFLARED_EXIT_AFTER_MS", -1);
