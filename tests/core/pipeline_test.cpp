@@ -50,26 +50,6 @@ bool hasPrefix(const std::vector<std::string>& all, const std::string& prefix) {
     return std::any_of(all.begin(), all.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-        reloadSettings();
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-        reloadSettings();
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string closedURL() { return "http://127.0.0.1:" + std::to_string(freePort()); }
 

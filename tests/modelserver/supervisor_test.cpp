@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using tolvar::testing::EventRecorder;
 using tolvar::testing::PathDir;
 using tolvar::testing::RecordedEvent;
+using tolvar::testing::ScopedEnv;
 using tolvar::testing::TempHome;
 
 namespace {
@@ -29,16 +30,6 @@ const std::string kContextFull =
     "Context/KV-cache limit reached. Reduce conversation length or restart with a smaller ctx-size.";
 
 using Llama = std::pair<std::string, std::string>;  // status, message
-
-// Sets an environment variable for the lifetime of the object (children inherit it).
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~EnvVar() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
 
 // A port whose digits hold no "500": the listening line names it, and a line with "http" and
 // "500" counts as context exhaustion.
@@ -151,8 +142,8 @@ TEST_F(Supervisor, StartLogsEachStepAndReportsRunningOnceTheServerListens) {
     useFake();
     setModel(model_);
     std::string argsFile = modelDir_ + "/args.json";
-    EnvVar args("FAKE_LLAMA_ARGS_FILE", argsFile);
-    EnvVar load("FAKE_LLAMA_LOAD_MS", "200");
+    ScopedEnv args("FAKE_LLAMA_ARGS_FILE", argsFile);
+    ScopedEnv load("FAKE_LLAMA_LOAD_MS", "200");
 
     app().startLlamaServer();
     ASSERT_TRUE(waitLlama("running"));
@@ -224,7 +215,7 @@ TEST_F(Supervisor, ArgumentsFollowHostMemoryAndModelSize) {
         setModel(model);
         std::string argsFile = modelDir_ + "/args.json";
         ::unlink(argsFile.c_str());
-        EnvVar args("FAKE_LLAMA_ARGS_FILE", argsFile);
+        ScopedEnv args("FAKE_LLAMA_ARGS_FILE", argsFile);
 
         app().startLlamaServer();
         ASSERT_TRUE(tolvar::testing::eventually([&] { return tolvar::testing::pathExists(argsFile); }));
@@ -244,7 +235,7 @@ TEST_F(Supervisor, ExitReportsDependOnHowTheServerEnded) {
     setModel(model_);
     {
         SCOPED_TRACE("exit status 0 while running");
-        EnvVar exitAfter("FAKE_LLAMA_EXIT_AFTER_MS", "300");
+        ScopedEnv exitAfter("FAKE_LLAMA_EXIT_AFTER_MS", "300");
         app().startLlamaServer();
         ASSERT_TRUE(waitLlama("stopped", "Server exited"));
         EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"running", ""}, {"stopped", "Server exited"}}));
@@ -253,7 +244,7 @@ TEST_F(Supervisor, ExitReportsDependOnHowTheServerEnded) {
     {
         SCOPED_TRACE("killed from outside while starting");
         rec().clear();
-        EnvVar load("FAKE_LLAMA_LOAD_MS", "60000");
+        ScopedEnv load("FAKE_LLAMA_LOAD_MS", "60000");
         app().startLlamaServer();
         ASSERT_TRUE(tolvar::testing::eventually([&] { return launched(); }));
         ASSERT_EQ(::kill(launchedPid(), SIGKILL), 0);
@@ -264,7 +255,7 @@ TEST_F(Supervisor, ExitReportsDependOnHowTheServerEnded) {
     {
         SCOPED_TRACE("model fails to load");
         rec().clear();
-        EnvVar fail("FAKE_LLAMA_FAIL_LOAD", "1");
+        ScopedEnv fail("FAKE_LLAMA_FAIL_LOAD", "1");
         app().startLlamaServer();
         ASSERT_TRUE(waitLlama("stopped", "Server exited"));
         EXPECT_EQ(llamaEvents(),
@@ -277,8 +268,8 @@ TEST_F(Supervisor, ExitReportsDependOnHowTheServerEnded) {
 TEST_F(Supervisor, EveryOutputLineIsClassifiedAndActedOnInOrder) {
     useFake();
     setModel(model_);
-    EnvVar at("FAKE_LLAMA_EXTRA_LINES_AT", "ready");
-    EnvVar lines("FAKE_LLAMA_EXTRA_LINES",
+    ScopedEnv at("FAKE_LLAMA_EXTRA_LINES_AT", "ready");
+    ScopedEnv lines("FAKE_LLAMA_EXTRA_LINES",
                  "llama_kv_cache: KV cache ALLOC failed\nvocab Failed To Load, still Listening\n"
                  "server is listening again\nserver is listening again\nEND");
     app().startLlamaServer();
@@ -392,7 +383,7 @@ TEST_F(Supervisor, OverlongLineStopsLineHandlingButTheServerIsNotBlocked) {
 TEST_F(Supervisor, ReplacedServerNeverReportsOverItsSuccessor) {
     useFake();
     setModel(model_);
-    EnvVar load("FAKE_LLAMA_LOAD_MS", "60000");
+    ScopedEnv load("FAKE_LLAMA_LOAD_MS", "60000");
     app().startLlamaServer();
     ASSERT_TRUE(tolvar::testing::eventually([&] { return launched(); }));
     pid_t first = launchedPid();
@@ -479,8 +470,8 @@ TEST_F(Supervisor, StopRacingTheServersOwnExitReportsAtMostOnce) {
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         rec().clear();
-        EnvVar exitAfter("FAKE_LLAMA_EXIT_AFTER_MS", "150");
-        EnvVar status("FAKE_LLAMA_EXIT_STATUS", "3");
+        ScopedEnv exitAfter("FAKE_LLAMA_EXIT_AFTER_MS", "150");
+        ScopedEnv status("FAKE_LLAMA_EXIT_STATUS", "3");
         app().startLlamaServer();
         std::this_thread::sleep_for(std::chrono::milliseconds(120 + 10 * round));
         std::thread stopper([&] { app().stopLlamaServer(); });

@@ -7,17 +7,6 @@
 
 namespace tolvar::shelltest {
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-}
-
 Result<std::shared_ptr<ChildProcess>> startTolvar(const std::string& stderrPath) {
     SpawnOptions options;
     options.program = TOLVAR_EXE;

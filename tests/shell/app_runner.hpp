@@ -6,23 +6,11 @@
 #include <string>
 
 #include "support/child_process.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvar::shelltest {
 
-// Sets (or, with nullptr, removes) an environment variable for the object's lifetime. The
-// executable inherits this process's environment.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value);
-    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tolvar::testing::ScopedEnv;
 
 // Starts the tolvar executable with its standard error written to `stderrPath`.
 Result<std::shared_ptr<ChildProcess>> startTolvar(const std::string& stderrPath);

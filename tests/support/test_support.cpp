@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/core/settings.hpp"
+
 namespace tolvar::testing {
 
 void EventRecorder::emit(std::string_view event, nlohmann::json payload) {
@@ -104,6 +106,25 @@ std::string readFile(const std::string& path) {
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+    reloadSettings();
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_, old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_);
+    }
+    reloadSettings();
 }
 
 TempHome::TempHome() : path_(makeTempDir()) {

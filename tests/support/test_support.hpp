@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,21 @@ private:
     mutable std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
     FileDropHandler drop_;
+};
+
+// Sets (or, with nullptr, removes) an environment variable for the object's lifetime and re-reads
+// the app's settings both times, so overridden outside addresses take effect at once.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 // A fresh temporary directory used as HOME for the lifetime of the object.
