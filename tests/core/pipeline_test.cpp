@@ -14,22 +14,11 @@ using namespace tolvar::testing;
 
 namespace {
 
-// Records and recorders live until the process ends: watcher threads may outlast a test. They
-// stay reachable, so the leak checker does not count them.
-std::vector<void*>& keptAlive() {
-    static auto* kept = new std::vector<void*>();
-    return *kept;
-}
-
-EventRecorder& newRecorder() {
-    auto* rec = new EventRecorder();
-    keptAlive().push_back(rec);
-    return *rec;
-}
+// Records and recorders live until the process ends: watcher threads may outlast a test.
+EventRecorder& newRecorder() { return *keepAlive(new EventRecorder()); }
 
 App* newApp(EventRecorder& rec) {
-    App* app = new App();
-    keptAlive().push_back(app);
+    App* app = keepAlive(new App());
     app->ctx = &rec;
     app->targetPort = freePort();
     app->llamaPort = freePort();
@@ -132,8 +121,9 @@ TEST(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
     }
     EXPECT_TRUE(eventually([&] { return processGone(bin.path() + "/llama.pid"); }));
     EXPECT_TRUE(eventually([&] { return processGone(bin.path() + "/tunnel.pid"); }));
-    for (size_t i = before; i < rec.events().size(); ++i) {
-        const auto& e = rec.events()[i];
+    auto events = rec.events();
+    for (size_t i = before; i < events.size(); ++i) {
+        const auto& e = events[i];
         EXPECT_EQ(e.name, "app:log") << "shutdown sends no status event, got " << e.name << " " << e.payload.dump();
     }
 }

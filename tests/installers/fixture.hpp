@@ -15,17 +15,6 @@
 
 namespace tolvar::testing {
 
-// For records that background tasks may still use when a test ends: never destroyed, and held
-// from a global so the leak checker sees them as reachable.
-template <class T>
-T* keepAlive(T* object) {
-    static std::vector<void*>* kept = new std::vector<void*>;
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    kept->push_back(object);
-    return object;
-}
-
 // Every entry below `dir`, relative, one string each: "name" for a file (with " (MODE)" in
 // octal), "name/" for a directory, "name -> target" for a symbolic link.
 inline std::set<std::string> treeOf(const std::string& dir) {

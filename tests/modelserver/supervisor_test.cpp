@@ -40,22 +40,17 @@ int quietPort() {
     }
 }
 
-// One App with its recorder. Watcher threads may outlive a test, so neither is ever destroyed;
-// the list keeps them reachable.
+// One App with its recorder. Watcher threads may outlive a test, so neither is ever destroyed
+// (keepAlive keeps them reachable for the leak checker).
 struct Rig {
     App app;
     EventRecorder rec;
 };
-std::vector<Rig*>& rigs() {
-    static std::vector<Rig*> all;
-    return all;
-}
 
 class Supervisor : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig_ = new Rig;
-        rigs().push_back(rig_);
+        rig_ = tolvar::testing::keepAlive(new Rig);
         app().ctx = &rig_->rec;
         app().llamaPort = quietPort();
         modelDir_ = tolvar::testing::makeTempDir();

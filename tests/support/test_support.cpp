@@ -170,6 +170,13 @@ void PathDir::link(const std::string& name, const std::string& target) const {
     if (::symlink(target.c_str(), file.c_str()) != 0) std::abort();
 }
 
+void keepReachable(void* object) {
+    static auto* mu = new std::mutex;
+    static auto* kept = new std::vector<void*>;
+    std::lock_guard lock(*mu);
+    kept->push_back(object);
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

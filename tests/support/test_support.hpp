@@ -97,6 +97,16 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
 
+// Marks a record that background threads may still use when a test ends: it is never
+// destroyed, and it stays reachable from a global that is never destroyed either, so the leak
+// checker does not count it. Thread-safe.
+void keepReachable(void* object);
+template <class T>
+T* keepAlive(T* object) {
+    keepReachable(object);
+    return object;
+}
+
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

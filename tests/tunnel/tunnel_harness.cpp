@@ -15,15 +15,6 @@
 namespace tolvar::testing {
 namespace {
 
-template <class T>
-T* keepForever(T* object) {
-    static std::mutex mu;
-    static std::vector<void*> kept;
-    std::lock_guard lock(mu);
-    kept.push_back(object);
-    return object;
-}
-
 std::string quoted(const std::string& value) {
     std::string out = "'";
     for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -33,8 +24,8 @@ std::string quoted(const std::string& value) {
 }  // namespace
 
 TunnelHarness::TunnelHarness() : work_(makeTempDir()) {
-    rec = keepForever(new EventRecorder);
-    app = keepForever(new App);
+    rec = keepAlive(new EventRecorder);
+    app = keepAlive(new App);
     app->ctx = rec;
     app->targetPort = freePort();
     // The server's listening line names its port, and a line with "http" and "500" reads as

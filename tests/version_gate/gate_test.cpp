@@ -25,17 +25,6 @@ namespace {
 constexpr const char* kBlockedMessage =
     "A new version of the app is available. Please download the latest version to continue.";
 
-
-// Records that running tasks may still use stay reachable until the process ends.
-template <class T>
-T* keepAlive(T* object) {
-    static std::mutex mu;
-    static auto* kept = new std::vector<void*>();
-    std::lock_guard lock(mu);
-    kept->push_back(object);
-    return object;
-}
-
 class VersionGate : public ::testing::Test {
 protected:
     void SetUp() override { trustTestCa(); }
