@@ -58,15 +58,22 @@ bool processGone(const std::string& pidFile) {
     return ::kill(std::stoi(text), 0) != 0;
 }
 
-}  // namespace
+// Each test: a fresh home, stand-in programs on PATH (the tunnel client always; the inference
+// server where a test asks for it) and a record on free ports.
+class Pipeline : public ::testing::Test {
+protected:
+    Pipeline() { installTunnelStandIn(bin); }
 
-TEST(Pipeline, StartupRegistersTheDropHandlerLooksForAModelAndStartsThePipeline) {
     TempHome home;
     PathDir bin;
-    installLlamaStandIn(bin);
-    installTunnelStandIn(bin);
     EventRecorder& rec = newRecorder();
     App* app = newApp(rec);
+};
+
+}  // namespace
+
+TEST_F(Pipeline, StartupRegistersTheDropHandlerLooksForAModelAndStartsThePipeline) {
+    installLlamaStandIn(bin);
     std::string model = app->getModelsDir() + "/Model.GGUF";
     writeFile(model, "gguf");
     writeFile(app->getModelsDir() + "/half.gguf.part", "x");
@@ -86,13 +93,8 @@ TEST(Pipeline, StartupRegistersTheDropHandlerLooksForAModelAndStartsThePipeline)
     app->shutdown(&rec);
 }
 
-TEST(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
-    TempHome home;
-    PathDir bin;
+TEST_F(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
     installLlamaStandIn(bin);
-    installTunnelStandIn(bin);
-    EventRecorder& rec = newRecorder();
-    App* app = newApp(rec);
     std::string model = app->getModelsDir() + "/m.gguf";
     writeFile(model, "gguf");
     app->modelPath = model;
@@ -128,14 +130,9 @@ TEST(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
     }
 }
 
-TEST(Pipeline, AFailedModelStageSkipsServerAndProxyButStillBringsUpTheTunnel) {
-    TempHome home;
-    PathDir bin;
+TEST_F(Pipeline, AFailedModelStageSkipsServerAndProxyButStillBringsUpTheTunnel) {
     installLlamaStandIn(bin);
-    installTunnelStandIn(bin);
     ScopedEnv hub("TOLVAR_HUB_BASE_URL", closedURL());
-    EventRecorder& rec = newRecorder();
-    App* app = newApp(rec);
 
     app->startServices();
 
@@ -157,14 +154,9 @@ TEST(Pipeline, AFailedModelStageSkipsServerAndProxyButStillBringsUpTheTunnel) {
     app->shutdown(&rec);
 }
 
-TEST(Pipeline, AFailedServerInstallEndsThePipelineWithTheErrorStatus) {
-    TempHome home;
-    PathDir bin;
-    installTunnelStandIn(bin);
+TEST_F(Pipeline, AFailedServerInstallEndsThePipelineWithTheErrorStatus) {
     ScopedEnv releases("TOLVAR_RELEASES_BASE_URL", closedURL());
     ScopedEnv digest("TOLVAR_LLAMA_ARCHIVE_SHA256", std::string(64, '0'));
-    EventRecorder& rec = newRecorder();
-    App* app = newApp(rec);
 
     app->startServices();
 
@@ -181,13 +173,8 @@ TEST(Pipeline, AFailedServerInstallEndsThePipelineWithTheErrorStatus) {
     EXPECT_FALSE(pathExists(bin.path() + "/tunnel.pid"));
 }
 
-TEST(Pipeline, AfterShutdownThePipelineBeginsNoNewStage) {
-    TempHome home;
-    PathDir bin;
+TEST_F(Pipeline, AfterShutdownThePipelineBeginsNoNewStage) {
     installLlamaStandIn(bin);
-    installTunnelStandIn(bin);
-    EventRecorder& rec = newRecorder();
-    App* app = newApp(rec);
     writeFile(app->getModelsDir() + "/m.gguf", "gguf");
     app->modelPath = app->getModelsDir() + "/m.gguf";
 

@@ -22,8 +22,6 @@ namespace {
 
 const std::string kRepo = "unsloth/gemma-3n-E4B-it-GGUF";
 const std::string kModelFile = "gemma-3n-E4B-it-Q4_K_M.gguf";
-const std::string kLlamaPath = "/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz";
-const std::string kCloudflaredPath = "/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz";
 
 void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 

@@ -15,6 +15,11 @@
 
 namespace tolvar::testing {
 
+// Where the release stand-in serves the two pinned archives (the paths the app asks for).
+inline const std::string kLlamaPath = "/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz";
+inline const std::string kCloudflaredPath =
+    "/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz";
+
 // Every entry below `dir`, relative, one string each: "name" for a file (with " (MODE)" in
 // octal), "name/" for a directory, "name -> target" for a symbolic link.
 inline std::set<std::string> treeOf(const std::string& dir) {

@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kLlamaPath = "/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz";
-const std::string kCloudflaredPath = "/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz";
 
 std::string filler(std::size_t n) {
     std::string out(n, '\0');
