@@ -90,6 +90,12 @@ TEST_F(Pipeline, StartupRegistersTheDropHandlerLooksForAModelAndStartsThePipelin
     expectInOrder(rec.logs(), {"App starting...", "Found existing model: " + model, "Starting services...",
                                "Checking for llama-server at: " + bin.path() + "/llama-server", "Using model: " + model,
                                "Starting llama server...", "Starting local proxy...", "Exposing to internet\u2026"});
+    // The pipeline's last step launches the tunnel client; let it finish before the fixture
+    // restores the environment that the launch reads.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(app->mu);
+        return app->tunnelCmd != nullptr;
+    }));
     app->shutdown(&rec);
 }
 

@@ -167,7 +167,12 @@ TEST_F(VersionGate, APassingCheckLetsStartupGoOn) {
     ASSERT_TRUE(rec.waitForLog("App starting..."));
     EXPECT_TRUE(rec.named("app:updateRequired").empty());
     EXPECT_FALSE(app->GetUpdateRequired().NeedUpdate);
-    EXPECT_TRUE(rec.waitForLog("Starting services..."));
+    // With nothing to download from, the pipeline ends in its error; waiting for it keeps the
+    // pipeline from reading the environment while the test restores it.
+    EXPECT_TRUE(eventually([&] {
+        auto statuses = rec.statuses();
+        return !statuses.empty() && statuses.back() == "error";
+    }));
     app->shutdown(&rec);
 }
 
