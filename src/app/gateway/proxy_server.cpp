@@ -39,12 +39,12 @@ void ignoreException(std::exception_ptr) {}
 ProxyServer::ProxyServer(App& app, ProxyConfig config)
     : app_(app),
       config_(std::move(config)),
-      pool_(config_.limits.upstreamMaxIdle, config_.limits.upstreamIdleTimeout),
       ioc_(static_cast<int>(std::max(2u, config_.limits.threads ? config_.limits.threads
                                                                  : std::thread::hardware_concurrency()))),
       control_(net::make_strand(ioc_)),
       acceptor_(control_),
-      sweepTimer_(control_) {}
+      sweepTimer_(control_),
+      pool_(config_.limits.upstreamMaxIdle, config_.limits.upstreamIdleTimeout) {}
 
 ProxyServer::~ProxyServer() { shutdown(std::chrono::milliseconds(0)); }
 

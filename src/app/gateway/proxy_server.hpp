@@ -90,7 +90,6 @@ private:
 
     App& app_;
     ProxyConfig config_;
-    UpstreamPool pool_;
     std::atomic<bool> closing_{false};
 
     std::mutex mu_;  // guards the fields below
@@ -106,6 +105,7 @@ private:
     Strand control_;  // the listener and the sweeper
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer sweepTimer_;
+    UpstreamPool pool_;  // after the io_context, so its sockets go before it
 };
 
 }  // namespace tolvar::gateway

@@ -99,7 +99,10 @@ void Session::closeIfIdle() {
 
 void Session::close() {
     client_.close();
-    if (exchanging_) exchanging_->close();
+    if (exchanging_) {
+        error_code ec;
+        exchanging_->close(ec);
+    }
 }
 
 net::awaitable<void> Session::serve() {
@@ -216,13 +219,13 @@ net::awaitable<ResponseRecorder> Session::exchange(Request& upstream) {
             recorded.writeHeader(static_cast<unsigned>(http::status::bad_gateway));
             co_return recorded;
         }
-        watchClient(conn->stream);
-        std::tie(ec, std::ignore) = co_await http::async_write(conn->stream, upstream, use_tuple);
+        watchClient(conn->socket);
+        std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, upstream, use_tuple);
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (upstream.method() == http::verb::head) parser.skip(true);
-        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
         stopWatching();
         if (clientGone_) co_return recorded;
         if (ec && conn->reused && attempt == 0 && !parser.got_some() && staleConnection(ec)) continue;
@@ -256,14 +259,14 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
             fail(ec, "dial tcp 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
             co_return co_await writeSimple(http::status::bad_gateway, version, keepAlive);
         }
-        watchClient(conn->stream);
-        std::tie(ec, std::ignore) = co_await http::async_write(conn->stream, upstream, use_tuple);
+        watchClient(conn->socket);
+        std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, upstream, use_tuple);
 
         // Read the reply's header.
         parser.emplace();
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (method == http::verb::head) parser->skip(true);
-        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->stream, buffer, *parser, use_tuple);
+        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->socket, buffer, *parser, use_tuple);
         if (!ec) break;
         stopWatching();
         if (clientGone_) co_return false;
@@ -303,7 +306,7 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
     while (!parser->is_done()) {
         reply.body().data = relayBuffer_.data();
         reply.body().size = relayBuffer_.size();
-        std::tie(ec, std::ignore) = co_await http::async_read_some(conn->stream, buffer, *parser, use_tuple);
+        std::tie(ec, std::ignore) = co_await http::async_read_some(conn->socket, buffer, *parser, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
             // The upstream broke off mid-reply: end the client's reply the only honest way.
@@ -339,14 +342,7 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
 
 net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(error_code& ec) {
     const auto& limits = server_.config().limits;
-    if (UniqueFd fd = server_.pool().take()) {
-        tcp::socket socket(client_.get_executor());
-        socket.assign(tcp::v4(), fd.get(), ec);
-        if (!ec) {
-            fd.release();
-            co_return Upstream{beast::tcp_stream(std::move(socket)), true};
-        }
-    }
+    if (auto kept = server_.pool().take()) co_return Upstream{std::move(*kept), true};
     beast::tcp_stream stream(client_.get_executor());
     stream.expires_after(limits.upstreamConnectTimeout);
     tcp::endpoint endpoint(net::ip::address_v4::loopback(), server_.config().upstreamPort);
@@ -354,15 +350,10 @@ net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(error_cod
     stream.expires_never();
     if (ec) co_return std::nullopt;
     setUpstreamOptions(stream.socket(), limits.upstreamKeepAlive);
-    co_return Upstream{std::move(stream), false};
+    co_return Upstream{stream.release_socket(), false};
 }
 
-void Session::keep(Upstream& upstream) {
-    error_code ec;
-    auto socket = upstream.stream.release_socket();
-    int fd = socket.release(ec);
-    if (!ec && fd >= 0) server_.pool().put(UniqueFd(fd));
-}
+void Session::keep(Upstream& upstream) { server_.pool().put(std::move(upstream.socket)); }
 
 net::awaitable<void> Session::refuse(http::status status, unsigned version) {
     co_await writeSimple(status, version, false);
@@ -388,14 +379,15 @@ net::awaitable<bool> Session::writeSimple(http::status status, unsigned version,
     co_return !ec && keepAlive;
 }
 
-void Session::watchClient(beast::tcp_stream& upstream) {
+void Session::watchClient(tcp::socket& upstream) {
     exchanging_ = &upstream;
     const uint64_t generation = ++watchGeneration_;
     client_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
         if (ec || generation != self->watchGeneration_ || !self->exchanging_) return;
         if (hungUp(self->client_.socket())) {
             self->clientGone_ = true;
-            self->exchanging_->close();
+            error_code ignored;
+            self->exchanging_->close(ignored);
         }
     });
 }

@@ -37,7 +37,7 @@ public:
 
 private:
     struct Upstream {
-        boost::beast::tcp_stream stream;
+        boost::asio::ip::tcp::socket socket;
         bool reused;
     };
     using Request = http::request<http::string_body>;
@@ -56,7 +56,7 @@ private:
     void keep(Upstream& upstream);
 
     // While an exchange runs, a client that hangs up cancels it.
-    void watchClient(boost::beast::tcp_stream& upstream);
+    void watchClient(boost::asio::ip::tcp::socket& upstream);
     void stopWatching();
 
     ProxyServer& server_;
@@ -66,7 +66,7 @@ private:
     boost::beast::flat_buffer buffer_;
     bool idle_ = false;
     bool clientGone_ = false;
-    boost::beast::tcp_stream* exchanging_ = nullptr;
+    boost::asio::ip::tcp::socket* exchanging_ = nullptr;
     uint64_t watchGeneration_ = 0;
     std::array<char, 16 * 1024> relayBuffer_{};
 };

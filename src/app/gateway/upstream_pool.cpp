@@ -9,36 +9,35 @@ namespace tolvar::gateway {
 namespace {
 
 // A kept connection is usable only while the server has neither closed it nor sent anything.
-bool stillQuiet(int fd) {
+bool stillQuiet(UpstreamPool::Socket& socket) {
     char byte;
-    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace
 
-UniqueFd UpstreamPool::take() {
+std::optional<UpstreamPool::Socket> UpstreamPool::take() {
     for (;;) {
-        Entry entry;
+        std::optional<Entry> entry;
         {
             std::lock_guard lock(mu_);
-            if (idle_.empty()) return {};
-            entry = std::move(idle_.back());
+            if (idle_.empty()) return std::nullopt;
+            entry.emplace(std::move(idle_.back()));
             idle_.pop_back();
         }
-        if (Clock::now() - entry.since < idleTimeout_ && stillQuiet(entry.fd.get())) return std::move(entry.fd);
+        if (Clock::now() - entry->since < idleTimeout_ && stillQuiet(entry->socket)) return std::move(entry->socket);
     }
 }
 
-void UpstreamPool::put(UniqueFd fd) {
+// Sockets leave the list under the lock and are closed after it.
+void UpstreamPool::put(Socket socket) {
     std::vector<Entry> closing;
-    {
-        std::lock_guard lock(mu_);
-        idle_.push_back(Entry{std::move(fd), Clock::now()});
-        while (idle_.size() > maxIdle_) {
-            closing.push_back(std::move(idle_.front()));
-            idle_.pop_front();
-        }
+    std::lock_guard lock(mu_);
+    idle_.push_back(Entry{std::move(socket), Clock::now()});
+    while (idle_.size() > maxIdle_) {
+        closing.push_back(std::move(idle_.front()));
+        idle_.pop_front();
     }
 }
 
