@@ -34,28 +34,42 @@ bool isTransient(const error_code& ec) {
 
 void ignoreException(std::exception_ptr) {}
 
+unsigned loopCount(const ProxyLimits& limits) {
+    return std::max(2u, limits.threads ? limits.threads : std::thread::hardware_concurrency());
+}
+
+// The idle-connection cap is the server's; each loop keeps its share of it.
+ProxyLimits loopShare(ProxyLimits limits, unsigned index, unsigned loops) {
+    limits.upstreamMaxIdle = limits.upstreamMaxIdle / loops + (index < limits.upstreamMaxIdle % loops ? 1 : 0);
+    return limits;
+}
+
+std::vector<std::unique_ptr<ProxyServer::Loop>> makeLoops(const ProxyLimits& limits) {
+    std::vector<std::unique_ptr<ProxyServer::Loop>> loops;
+    const unsigned count = loopCount(limits);
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<ProxyServer::Loop>(loopShare(limits, i, count)));
+    return loops;
+}
+
 }  // namespace
 
+ProxyServer::Loop::Loop(const ProxyLimits& limits)
+    : ioc(1), pool(limits.upstreamMaxIdle, limits.upstreamIdleTimeout), sweepTimer(ioc) {}
+
 ProxyServer::ProxyServer(App& app, ProxyConfig config)
-    : app_(app),
-      config_(std::move(config)),
-      ioc_(static_cast<int>(std::max(2u, config_.limits.threads ? config_.limits.threads
-                                                                 : std::thread::hardware_concurrency()))),
-      control_(net::make_strand(ioc_)),
-      acceptor_(control_),
-      sweepTimer_(control_),
-      pool_(config_.limits.upstreamMaxIdle, config_.limits.upstreamIdleTimeout) {}
+    : app_(app), config_(std::move(config)), loops_(makeLoops(config_.limits)), acceptor_(loops_.front()->ioc) {}
 
 ProxyServer::~ProxyServer() { shutdown(std::chrono::milliseconds(0)); }
 
 bool ProxyServer::start() {
-    unsigned threads = std::max(2u, config_.limits.threads ? config_.limits.threads : std::thread::hardware_concurrency());
     std::lock_guard lock(mu_);
     if (started_ || stopped_) return false;
     started_ = true;
-    net::co_spawn(control_, listen(), ignoreException);
-    net::co_spawn(control_, sweepPool(), ignoreException);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    net::co_spawn(loops_.front()->ioc, listen(), ignoreException);
+    for (auto& loop : loops_) {
+        net::co_spawn(loop->ioc, sweepPool(*loop), ignoreException);
+        threads_.emplace_back([ioc = &loop->ioc] { ioc->run(); });
+    }
     return true;
 }
 
@@ -86,13 +100,14 @@ net::awaitable<void> ProxyServer::listen() {
         co_return;
     }
 
-    // Give each connection a session of its own, on a strand of its own.
+    // Give each connection a session of its own, on the next loop in turn.
     auto backoff = std::chrono::milliseconds(5);
-    for (;;) {
-        auto [aec, socket] = co_await acceptor_.async_accept(net::make_strand(ioc_), use_tuple);
+    for (std::size_t next = 0;; next = (next + 1) % loops_.size()) {
+        Loop& loop = *loops_[next];
+        auto [aec, socket] = co_await acceptor_.async_accept(loop.ioc, use_tuple);
         if (aec && (closing() || aec == net::error::operation_aborted)) co_return;
         if (aec && isTransient(aec)) {
-            net::steady_timer pause(control_, backoff);
+            net::steady_timer pause(loops_.front()->ioc, backoff);
             co_await pause.async_wait(use_tuple);
             backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
             continue;
@@ -106,20 +121,20 @@ net::awaitable<void> ProxyServer::listen() {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        auto session = std::make_shared<Session>(*this, boost::beast::tcp_stream(std::move(socket)));
+        auto session = std::make_shared<Session>(*this, loop.pool, boost::beast::tcp_stream(std::move(socket)));
         if (!admit(session)) continue;
         net::co_spawn(executor, Session::run(std::move(session)), ignoreException);
     }
 }
 
-net::awaitable<void> ProxyServer::sweepPool() {
+net::awaitable<void> ProxyServer::sweepPool(Loop& loop) {
     const auto period = std::clamp(config_.limits.upstreamIdleTimeout / 4, std::chrono::milliseconds(100),
                                    std::chrono::milliseconds(5000));
     while (!closing()) {
-        sweepTimer_.expires_after(period);
-        auto [ec] = co_await sweepTimer_.async_wait(use_tuple);
+        loop.sweepTimer.expires_after(period);
+        auto [ec] = co_await loop.sweepTimer.async_wait(use_tuple);
         if (ec) co_return;
-        pool_.sweep();
+        loop.pool.sweep();
     }
 }
 
@@ -161,13 +176,13 @@ void ProxyServer::shutdown(std::chrono::milliseconds deadline) {
     // The listener closes at once (the port is free when this returns), and so do connections
     // waiting for a request.
     auto listenerClosed = std::make_shared<std::promise<void>>();
-    net::post(control_, [this, listenerClosed] {
+    net::post(loops_.front()->ioc, [this, listenerClosed] {
         error_code ec;
         acceptor_.close(ec);
-        sweepTimer_.cancel();
         listenerClosed->set_value();
     });
     listenerClosed->get_future().wait_for(std::chrono::seconds(5));
+    for (auto& loop : loops_) net::post(loop->ioc, [loop = loop.get()] { loop->sweepTimer.cancel(); });
     for (auto& session : live) net::post(session->executor(), [session] { session->closeIfIdle(); });
     live.clear();
 
@@ -183,7 +198,7 @@ void ProxyServer::shutdown(std::chrono::milliseconds deadline) {
         sessionsGone_.wait_for(lock, std::chrono::seconds(1), [&] { return sessions_.empty(); });
     }
 
-    ioc_.stop();
+    for (auto& loop : loops_) loop->ioc.stop();
     for (auto& thread : threads_) {
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
@@ -194,7 +209,7 @@ void ProxyServer::shutdown(std::chrono::milliseconds deadline) {
     // Whatever did not run before the threads ended is closed here, with no thread left to race.
     error_code ec;
     acceptor_.close(ec);
-    pool_.clear();
+    for (auto& loop : loops_) loop->pool.clear();
 }
 
 }  // namespace tolvar::gateway

@@ -2,8 +2,11 @@
 // The gateway's HTTP server: listens on every interface, runs one session per connection and
 // forwards each request to the inference server on the loopback address.
 //
-// It runs its own io_context on as many threads as the machine has cores (at least two). Each
-// connection lives on a strand of its own; the listener and the pool sweeper on another.
+// It runs one event loop (an io_context with a thread of its own) per core, at least two. The
+// listener hands each new connection to the next loop in turn; the connection, its upstream
+// exchanges and the idle upstream connections it leaves behind stay on that loop. Nothing crosses
+// threads on the way through, so a request costs no locking or waking in the scheduler, and a
+// loop's sessions need no strands.
 //
 // Thread safety: start() and shutdown() are thread-safe and may race each other; everything
 // else is for the server's own sessions.
@@ -22,7 +25,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "app/gateway/upstream_pool.hpp"
 
@@ -71,20 +73,26 @@ public:
     // Thread-safe; later calls do nothing. Never call it on one of the server's own threads.
     void shutdown(std::chrono::milliseconds deadline);
 
+    // One event loop: its context, run by one thread, and the idle upstream connections of its
+    // sessions. Members are in this order so the pool's sockets go before their context.
+    struct Loop {
+        explicit Loop(const ProxyLimits& limits);
+        boost::asio::io_context ioc;
+        UpstreamPool pool;
+        boost::asio::steady_timer sweepTimer;
+    };
+
     // ---- for the sessions --------------------------------------------------------------------
     App& app() { return app_; }
     const ProxyConfig& config() const { return config_; }
-    UpstreamPool& pool() { return pool_; }
     bool closing() const { return closing_.load(std::memory_order_acquire); }
     // Registers a new session; false when the server is closing (the caller drops it).
     bool admit(const std::shared_ptr<Session>& session);
     void forget(Session* session);
 
 private:
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
     boost::asio::awaitable<void> listen();
-    boost::asio::awaitable<void> sweepPool();
+    boost::asio::awaitable<void> sweepPool(Loop& loop);
     void logListenError(const std::string& text);
     std::vector<std::shared_ptr<Session>> liveSessions();
 
@@ -99,13 +107,10 @@ private:
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
     std::vector<std::thread> threads_;
 
-    // Declared last so it goes first: coroutines still suspended in it are destroyed while the
-    // members they use still exist.
-    boost::asio::io_context ioc_;
-    Strand control_;  // the listener and the sweeper
+    // Declared last so they go first: coroutines still suspended in a loop are destroyed while
+    // the members they use still exist. The acceptor, on the first loop, goes before them.
+    std::vector<std::unique_ptr<Loop>> loops_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer sweepTimer_;
-    UpstreamPool pool_;  // after the io_context, so its sockets go before it
 };
 
 }  // namespace tolvar::gateway

@@ -82,8 +82,8 @@ void setUpstreamOptions(tcp::socket& socket, std::chrono::seconds keepAlive) {
 
 }  // namespace
 
-Session::Session(ProxyServer& server, beast::tcp_stream client)
-    : server_(server), client_(std::move(client)), acceptedAt_(std::chrono::steady_clock::now()) {
+Session::Session(ProxyServer& server, UpstreamPool& pool, beast::tcp_stream client)
+    : server_(server), pool_(pool), client_(std::move(client)), acceptedAt_(std::chrono::steady_clock::now()) {
     error_code ec;
     auto remote = client_.socket().remote_endpoint(ec);
     if (!ec) clientAddress_ = remote.address().to_string();
@@ -342,7 +342,7 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
 
 net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(error_code& ec) {
     const auto& limits = server_.config().limits;
-    if (auto kept = server_.pool().take()) co_return Upstream{std::move(*kept), true};
+    if (auto kept = pool_.take()) co_return Upstream{std::move(*kept), true};
     beast::tcp_stream stream(client_.get_executor());
     stream.expires_after(limits.upstreamConnectTimeout);
     tcp::endpoint endpoint(net::ip::address_v4::loopback(), server_.config().upstreamPort);
@@ -353,7 +353,7 @@ net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(error_cod
     co_return Upstream{stream.release_socket(), false};
 }
 
-void Session::keep(Upstream& upstream) { server_.pool().put(std::move(upstream.socket)); }
+void Session::keep(Upstream& upstream) { pool_.put(std::move(upstream.socket)); }
 
 net::awaitable<void> Session::refuse(http::status status, unsigned version) {
     co_await writeSimple(status, version, false);

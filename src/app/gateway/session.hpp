@@ -2,8 +2,9 @@
 // One client connection of the gateway: reads its requests one after another and answers each
 // from the inference server, streamed or buffered.
 //
-// Thread safety: a session lives on its own strand; every member is touched only there. The
-// server reaches it through closeIfIdle() and close(), which it posts to that strand.
+// Thread safety: a session lives on one event loop of the server, run by a single thread; every
+// member is touched only there. The server reaches it through closeIfIdle() and close(), which it
+// posts to that loop.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,10 +21,12 @@
 namespace tolvar::gateway {
 
 class ProxyServer;
+class UpstreamPool;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ProxyServer& server, boost::beast::tcp_stream client);
+    // `pool` holds the idle upstream connections of the session's loop.
+    Session(ProxyServer& server, UpstreamPool& pool, boost::beast::tcp_stream client);
     ~Session();
 
     // Serves the connection until it closes. Keep the session alive while it runs.
@@ -60,6 +63,7 @@ private:
     void stopWatching();
 
     ProxyServer& server_;
+    UpstreamPool& pool_;
     boost::beast::tcp_stream client_;
     std::string clientAddress_;
     std::chrono::steady_clock::time_point acceptedAt_;
