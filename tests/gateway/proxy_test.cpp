@@ -113,6 +113,34 @@ TEST_F(GatewayTest, StreamedReplyArrivesEventByEventAndTheBodyIsForwardedByteFor
     EXPECT_EQ(received[0]["headers"]["host"], "gw.test");
 }
 
+// Replies far larger than one read: a burst of events arriving many to a read, and a buffered
+// body of many reads. Every byte arrives, once and in order.
+TEST_F(GatewayTest, BurstsAndLargeRepliesArriveIntact) {
+    const int events = 3000;
+    const std::string longReply(120'000, 'x');
+    FakeLlama fake({"FAKE_LLAMA_STREAM_EVENTS=" + std::to_string(events), "FAKE_LLAMA_REPLY=" + longReply});
+    int port = startGateway(fake.port());
+
+    auto streamed = request(port, "POST", "/v1/chat/completions", chatBody({{"user", "hi"}}, true));
+    ASSERT_EQ(streamed.status, 200u) << streamed.error;
+    std::size_t at = 0;
+    for (int i = 0; i < events; ++i) {
+        ASSERT_EQ(streamed.body.compare(at, 6, "data: "), 0) << "event " << i;
+        std::size_t end = streamed.body.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos) << "event " << i;
+        auto event = nlohmann::json::parse(streamed.body.substr(at + 6, end - at - 6));
+        std::string expected = (i == 0 ? "token" : " token") + std::to_string(i);
+        ASSERT_EQ(event["choices"][0]["delta"]["content"], expected);
+        at = end + 2;
+    }
+    EXPECT_EQ(streamed.body.substr(at), "data: [DONE]\n\n");
+
+    auto buffered = request(port, "POST", "/v1/chat/completions", chatBody({{"user", "hi"}}, false));
+    ASSERT_EQ(buffered.status, 200u) << buffered.error;
+    EXPECT_EQ(buffered.headers["content-length"], std::to_string(buffered.body.size()));
+    EXPECT_EQ(nlohmann::json::parse(buffered.body)["choices"][0]["message"]["content"], longReply);
+}
+
 TEST_F(GatewayTest, StreamedOverflowIsPassedOnUntrimmed) {
     FakeLlama fake({"FAKE_LLAMA_CONTEXT_BYTES=100"});
     int port = startGateway(fake.port());

@@ -50,6 +50,33 @@ bool staleConnection(const error_code& ec) {
            ec == net::error::broken_pipe;
 }
 
+// Beast reads only as much as the buffer has room for, at least 512 bytes. A body that is still
+// to come gets room for large reads, so a big reply takes a few system calls, not thousands.
+constexpr std::size_t kReplyReadSize = 16 * 1024;
+
+template <class Parser>
+void makeRoomForBody(beast::flat_buffer& buffer, const Parser& parser) {
+    constexpr std::size_t kBodyReadSize = 64 * 1024;
+    if (parser.is_done()) return;
+    auto remaining = parser.content_length();
+    if (remaining && *remaining <= buffer.size()) return;  // all of it is in hand already
+    buffer.reserve(kBodyReadSize);
+}
+
+// Parses into the body buffer what is already in hand, without waiting for more: pieces that
+// arrived together leave together, in one write instead of one each.
+error_code parseBuffered(http::response_parser<http::buffer_body>& parser, beast::flat_buffer& buffer) {
+    while (!parser.is_done() && buffer.size() > 0 && parser.get().body().size > 0) {
+        error_code ec;
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    return {};
+}
+
 bool expectsContinue(const http::request_header<>& header) {
     auto it = header.find(http::field::expect);
     return it != header.end() && beast::iequals(it->value(), "100-continue");
@@ -162,6 +189,7 @@ net::awaitable<std::optional<Session::Request>> Session::readRequest(http::reque
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limits.maxBodyBytes);
     client_.expires_never();
+    makeRoomForBody(buffer_, parser);
     if (expectsContinue(parser.get()) && !parser.is_done()) {
         http::response<http::empty_body> goOn(http::status::continue_, 11);
         auto [ec, _] = co_await http::async_write(client_, goOn, use_tuple);
@@ -175,6 +203,8 @@ net::awaitable<std::optional<Session::Request>> Session::readRequest(http::reque
     if (ec && isNoise(ec)) co_return std::nullopt;
     // A body that breaks off in a malformed way: what was read is forwarded, then we close.
     if (ec) closeAfter = true;
+    // An idle connection keeps only a small buffer.
+    if (buffer_.size() == 0 && buffer_.capacity() > 4096) buffer_.shrink_to_fit();
     co_return parser.release();
 }
 
@@ -225,6 +255,7 @@ net::awaitable<ResponseRecorder> Session::exchange(Request& upstream) {
         http::response_parser<http::string_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (upstream.method() == http::verb::head) parser.skip(true);
+        buffer.reserve(kReplyReadSize);
         if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
         stopWatching();
         if (clientGone_) co_return recorded;
@@ -303,11 +334,13 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
     }
 
     // Then write every piece of the body as soon as it arrives.
+    makeRoomForBody(buffer, *parser);
     while (!parser->is_done()) {
         reply.body().data = relayBuffer_.data();
         reply.body().size = relayBuffer_.size();
         std::tie(ec, std::ignore) = co_await http::async_read_some(conn->socket, buffer, *parser, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
+        if (!ec) ec = parseBuffered(*parser, buffer);
         if (ec) {
             // The upstream broke off mid-reply: end the client's reply the only honest way.
             stopWatching();
