@@ -52,7 +52,8 @@ bool staleConnection(const error_code& ec) {
 
 // Beast reads only as much as the buffer has room for, at least 512 bytes. A body that is still
 // to come gets room for large reads, so a big reply takes a few system calls, not thousands.
-constexpr std::size_t kReplyReadSize = 16 * 1024;
+// Room for reads from the inference server, kept by the session from one exchange to the next.
+constexpr std::size_t kUpstreamReadSize = 16 * 1024;
 
 template <class Parser>
 void makeRoomForBody(beast::flat_buffer& buffer, const Parser& parser) {
@@ -251,11 +252,12 @@ net::awaitable<ResponseRecorder> Session::exchange(Request& upstream) {
         }
         watchClient(conn->socket);
         std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, upstream, use_tuple);
-        beast::flat_buffer buffer;
+        auto& buffer = upstreamBuffer_;
+        buffer.clear();
+        buffer.reserve(kUpstreamReadSize);
         http::response_parser<http::string_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (upstream.method() == http::verb::head) parser.skip(true);
-        buffer.reserve(kReplyReadSize);
         if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
         stopWatching();
         if (clientGone_) co_return recorded;
@@ -280,7 +282,7 @@ net::awaitable<ResponseRecorder> Session::exchange(Request& upstream) {
 net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, Request& upstream, bool keepAlive) {
     error_code ec;
     std::optional<Upstream> conn;
-    beast::flat_buffer buffer;
+    auto& buffer = upstreamBuffer_;
     std::optional<http::response_parser<http::buffer_body>> parser;
     for (int attempt = 0;; ++attempt) {
         // Send the request.
@@ -294,6 +296,8 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
         std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, upstream, use_tuple);
 
         // Read the reply's header.
+        buffer.clear();
+        buffer.reserve(kUpstreamReadSize);
         parser.emplace();
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (method == http::verb::head) parser->skip(true);
@@ -334,7 +338,6 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
     }
 
     // Then write every piece of the body as soon as it arrives.
-    makeRoomForBody(buffer, *parser);
     while (!parser->is_done()) {
         reply.body().data = relayBuffer_.data();
         reply.body().size = relayBuffer_.size();

@@ -67,7 +67,8 @@ private:
     boost::beast::tcp_stream client_;
     std::string clientAddress_;
     std::chrono::steady_clock::time_point acceptedAt_;
-    boost::beast::flat_buffer buffer_;
+    boost::beast::flat_buffer buffer_;          // from the client
+    boost::beast::flat_buffer upstreamBuffer_;  // from the inference server; its room is reused
     bool idle_ = false;
     bool clientGone_ = false;
     boost::asio::ip::tcp::socket* exchanging_ = nullptr;
