@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace tolvar {
 namespace {
@@ -23,18 +24,15 @@ std::string lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
     const char* path = std::getenv("PATH");
     if (!path) return "";
-    std::string all(path);
-    std::size_t start = 0;
-    while (start <= all.size()) {
-        std::size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        std::string dir = all.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = joinPath(dir, name);
+    std::string_view rest(path);
+    for (;;) {
+        std::size_t end = rest.find(':');
+        std::string_view dir = rest.substr(0, end);
+        std::string candidate = joinPath(dir.empty() ? std::string(".") : std::string(dir), name);
         if (isExecutableFile(candidate)) return candidate;
-        start = end + 1;
+        if (end == std::string_view::npos) return "";
+        rest.remove_prefix(end + 1);
     }
-    return "";
 }
 
 bool listDirSorted(const std::string& dir, std::vector<std::string>& names) {
