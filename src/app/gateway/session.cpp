@@ -50,11 +50,12 @@ bool staleConnection(const error_code& ec) {
            ec == net::error::broken_pipe;
 }
 
-// Beast reads only as much as the buffer has room for, at least 512 bytes. A body that is still
-// to come gets room for large reads, so a big reply takes a few system calls, not thousands.
-// Room for reads from the inference server, kept by the session from one exchange to the next.
+// Beast reads only as much as a buffer has room for, at least 512 bytes: without room a 1 MiB
+// reply would take some two thousand reads. Reads from the inference server get this much room,
+// kept by the session from one exchange to the next.
 constexpr std::size_t kUpstreamReadSize = 16 * 1024;
 
+// A request body still to come gets room for large reads; the room goes once the body is in.
 template <class Parser>
 void makeRoomForBody(beast::flat_buffer& buffer, const Parser& parser) {
     constexpr std::size_t kBodyReadSize = 64 * 1024;
