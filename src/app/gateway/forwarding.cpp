@@ -6,9 +6,10 @@
 namespace tolvar::gateway {
 namespace {
 
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+constexpr std::array<http::field, 9> kHopByHop = {
+    http::field::connection, http::field::proxy_connection,    http::field::keep_alive,
+    http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
+    http::field::trailer,    http::field::transfer_encoding,   http::field::upgrade};
 
 bool isTokenChar(unsigned char c) {
     if (c >= 'a' && c <= 'z') return true;
@@ -83,7 +84,7 @@ http::request<http::string_body> upstreamRequest(const http::request_header<>& i
     for (auto& field : in) {
         // Framing is ours to set; the body is already read, so nothing waits for a 100 Continue.
         if (field.name() == http::field::content_length || field.name() == http::field::expect) continue;
-        out.insert(field.name_string(), field.value());
+        out.insert(field.name(), field.name_string(), field.value());
     }
     removeHopByHopHeaders(out.base());
     if (trailers) out.set(http::field::te, "trailers");
@@ -112,7 +113,7 @@ void setUpstreamBody(http::request<http::string_body>& request, std::string body
 }
 
 void copyResponse(http::response<http::string_body>& out, ResponseRecorder&& recorded) {
-    for (auto& field : recorded.header) out.insert(canonicalHeaderName(field.name_string()), field.value());
+    for (auto& field : recorded.header) out.insert(field.name(), canonicalHeaderName(field.name_string()), field.value());
     out.result(recorded.code);
     out.body() = std::move(recorded.body);
 }

@@ -269,11 +269,11 @@ net::awaitable<ResponseRecorder> Session::exchange(Request& upstream) {
             co_return recorded;
         }
         auto& reply = parser.get();
+        if (reply.keep_alive() && buffer.size() == 0) keep(*conn);
         recorded.writeHeader(reply.result_int());
-        for (auto& field : reply) recorded.headerMap().insert(field.name_string(), field.value());
+        recorded.headerMap() = std::move(static_cast<http::fields&>(reply));  // the header ends here
         removeHopByHopHeaders(recorded.headerMap());
         recorded.write(std::move(reply.body()));
-        if (reply.keep_alive() && buffer.size() == 0) keep(*conn);
         co_return recorded;
     }
 }
@@ -316,7 +316,7 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
     http::response<http::buffer_body> res;
     res.version(version);
     res.result(reply.result_int());
-    for (auto& field : reply) res.insert(canonicalHeaderName(field.name_string()), field.value());
+    for (auto& field : reply) res.insert(field.name(), canonicalHeaderName(field.name_string()), field.value());
     removeHopByHopHeaders(res.base());
     if (!parser->is_done()) {
         if (auto length = parser->content_length()) {
