@@ -77,6 +77,10 @@ bool processGone(pid_t pid) {
 class AppE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef TOLVAR_STAND_IN_PAGE
+        GTEST_FAIL() << "the app was built with the stand-in page; build the page first "
+                        "(scripts/test does, or `npm run build` in frontend/) and build again";
+#endif
         std::filesystem::create_directories(home.dataDir() + "/models");
         writeFile(home.dataDir() + "/models/gemma-3n-E4B-it-Q4_K_M.gguf", "GGUF stand-in model");
         bin.link("llama-server", FAKE_LLAMA_SERVER);
