@@ -1,8 +1,6 @@
 #include "gateway_fixture.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,19 +73,9 @@ void setTimeouts(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-tolvar::UniqueFd connectTo(int port) {
-    tolvar::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-    return fd;
-}
-
 }  // namespace
 
-bool canConnect(int port) { return static_cast<bool>(connectTo(port)); }
+bool canConnect(int port) { return static_cast<bool>(tolvar::testing::connectLoopback(port)); }
 
 Reply request(int port, const std::string& method, const std::string& target, const std::string& body,
               const Headers& headers) {
@@ -141,7 +129,7 @@ Reply request(int port, const std::string& method, const std::string& target, co
     return reply;
 }
 
-RawConnection::RawConnection(int port) : fd_(connectTo(port)) {}
+RawConnection::RawConnection(int port) : fd_(tolvar::testing::connectLoopback(port)) {}
 
 bool RawConnection::send(const std::string& bytes) {
     std::size_t sent = 0;

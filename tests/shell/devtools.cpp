@@ -1,7 +1,5 @@
 #include "devtools.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <cstdint>
 #include <random>
 
+#include "support/test_support.hpp"
 #include "support/unique_fd.hpp"
 
 namespace tolvar::shelltest {
@@ -18,16 +17,11 @@ using json = nlohmann::json;
 namespace {
 
 // A loopback connection whose reads give up after ten seconds.
-UniqueFd connectLoopback(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd connectWithReadLimit(int port) {
+    UniqueFd fd = tolvar::testing::connectLoopback(port);
     if (!fd) return {};
     timeval limit{10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     return fd;
 }
 
@@ -65,7 +59,7 @@ bool readHead(int fd, std::string& head) {
 }
 
 std::optional<std::string> pageSocketPath(int port) {
-    UniqueFd fd = connectLoopback(port);
+    UniqueFd fd = connectWithReadLimit(port);
     if (!fd) return std::nullopt;
     if (!sendAll(fd.get(), "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
         return std::nullopt;
@@ -129,7 +123,7 @@ std::optional<std::string> readFrame(int fd) {
 std::optional<json> evaluateInPage(int devtoolsPort, const std::string& expression) {
     const auto path = pageSocketPath(devtoolsPort);
     if (!path) return std::nullopt;
-    UniqueFd fd = connectLoopback(devtoolsPort);
+    UniqueFd fd = connectWithReadLimit(devtoolsPort);
     if (!fd) return std::nullopt;
     const std::string handshake = "GET " + *path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                   "Connection: Upgrade\r\nSec-WebSocket-Key: dG9sdmFyLXRlc3Qta2V5IQ==\r\n"

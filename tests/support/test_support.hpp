@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shell_context.hpp"
+#include "support/unique_fd.hpp"
 
 namespace tolvar::testing {
 
@@ -112,5 +113,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A TCP connection to 127.0.0.1:port; an empty handle when nothing accepts it.
+UniqueFd connectLoopback(int port);
 
 }  // namespace tolvar::testing

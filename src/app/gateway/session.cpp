@@ -56,8 +56,7 @@ bool staleConnection(const error_code& ec) {
 constexpr std::size_t kUpstreamReadSize = 16 * 1024;
 
 // A request body still to come gets room for large reads; the room goes once the body is in.
-template <class Parser>
-void makeRoomForBody(beast::flat_buffer& buffer, const Parser& parser) {
+void makeRoomForBody(beast::flat_buffer& buffer, const http::request_parser<http::string_body>& parser) {
     constexpr std::size_t kBodyReadSize = 64 * 1024;
     if (parser.is_done()) return;
     auto remaining = parser.content_length();
