@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/child_process.hpp"
+
 namespace tolvar {
 
 LineReader::LineReader(std::vector<UniqueFd> fds, std::size_t maxLine, int interruptFd)
@@ -94,6 +96,20 @@ Result<std::optional<std::string>> LineReader::next() {
             }
         }
     }
+}
+
+InterruptPipe::InterruptPipe() {
+    // Through makePipe: close-on-exec before any child can be spawned with it.
+    if (auto p = makePipe()) {
+        read_ = std::move(p->read);
+        write_ = std::move(p->write);
+    }
+}
+
+void InterruptPipe::fire() {
+    if (!write_) return;
+    char byte = 1;
+    (void)!::write(write_.get(), &byte, 1);
 }
 
 void drainPipes(std::vector<UniqueFd> fds, int interruptFd) {

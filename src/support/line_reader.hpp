@@ -41,6 +41,20 @@ private:
     int interruptFd_ = -1;
 };
 
+// A pipe that is never read: once fired, its read end stays readable, so every LineReader and
+// drainPipes given fd() ends. How an owner stops readers whose pipes other processes may hold
+// open. Thread-safe.
+class InterruptPipe {
+public:
+    InterruptPipe();
+    int fd() const { return read_.get(); }  // -1 when the pipe could not be made
+    void fire();
+
+private:
+    UniqueFd read_;
+    UniqueFd write_;
+};
+
 // Reads and discards whatever the pipes still bring until each has ended (or `interruptFd`
 // turns readable), so a child whose output nobody follows any more never blocks on a full pipe.
 void drainPipes(std::vector<UniqueFd> fds, int interruptFd = -1);

@@ -118,16 +118,6 @@ void StatusBoard::markStopped() {
     status_ = status::Stopped;
 }
 
-std::string StatusBoard::statusWord() const {
-    std::lock_guard lock(mu_);
-    return status_;
-}
-
-bool StatusBoard::hasPublicURL() const {
-    std::lock_guard lock(mu_);
-    return !tunnelURL_.empty();
-}
-
 Notice StatusBoard::reconnectedNotice(bool tunnelAlive) {
     std::lock_guard lock(mu_);
     if (tunnelURL_.empty() || status_ == status::Stopped) return {};
@@ -169,7 +159,10 @@ UpdateCheckResult StatusBoard::updateRequired() const {
     return UpdateCheckResult{updateRequired_, updateRequiredMsg_};
 }
 
-std::string StatusBoard::status() const { return statusWord(); }
+std::string StatusBoard::status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+}
 
 std::string StatusBoard::qrCode() const {
     std::lock_guard lock(mu_);

@@ -87,10 +87,6 @@ public:
     [[nodiscard]] Notice disconnectedNotice();
     void setWarmingUpForSwap();  // a dropped model is being loaded: the URL stays
     void markStopped();          // the tunnel was stopped: "stopped", no event
-    // Status word and stored URL/code, read together under the lock (for owners that decide
-    // from them while holding their own lock).
-    std::string statusWord() const;
-    bool hasPublicURL() const;
     [[nodiscard]] Notice reconnectedNotice(bool tunnelAlive);  // after a swap: the stored code again
 
     // ---- model server -----------------------------------------------------------------------

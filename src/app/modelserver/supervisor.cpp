@@ -74,12 +74,7 @@ struct ModelServer::Run {
 };
 
 ModelServer::ModelServer(const Settings& settings, StatusBoard& board, HostProbe& host)
-    : settings_(settings), board_(board), host_(host), port_(settings.llamaPort) {
-    if (auto p = makePipe()) {
-        interruptRead_ = std::move(p->read);
-        interruptWrite_ = std::move(p->write);
-    }
-}
+    : settings_(settings), board_(board), host_(host), port_(settings.llamaPort) {}
 
 ModelServer::~ModelServer() { shutdown(); }
 
@@ -277,7 +272,7 @@ void ModelServer::watchOutput(std::shared_ptr<Run> run, std::vector<UniqueFd> pi
     }
     bool failed = false;
     {
-        LineReader reader(std::move(pipes), kMaxLineBytes, interruptRead_.get());
+        LineReader reader(std::move(pipes), kMaxLineBytes, interrupt_.fd());
         for (;;) {
             auto next = reader.next();
             if (!next) {
@@ -290,7 +285,7 @@ void ModelServer::watchOutput(std::shared_ptr<Run> run, std::vector<UniqueFd> pi
         }
     }
     run->finishOutput();
-    if (failed) drainPipes(std::move(spares), interruptRead_.get());
+    if (failed) drainPipes(std::move(spares), interrupt_.fd());
 }
 
 void ModelServer::watchExit(std::shared_ptr<Run> run) {
@@ -378,10 +373,7 @@ void ModelServer::shutdown() {
         board_.markLlamaStopped();
     }
     wake_.notify_all();
-    if (interruptWrite_) {
-        char byte = 1;
-        (void)!::write(interruptWrite_.get(), &byte, 1);
-    }
+    interrupt_.fire();
     if (child) child->kill();
     threads_.joinAll();
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/line_reader.hpp"
 #include "support/thread_group.hpp"
 #include "support/unique_fd.hpp"
 
@@ -96,8 +97,7 @@ private:
     const Settings& settings_;
     StatusBoard& board_;
     HostProbe& host_;
-    UniqueFd interruptRead_;  // readable once shutdown begins: output readers stop
-    UniqueFd interruptWrite_;
+    InterruptPipe interrupt_;  // fired by shutdown: output readers stop
 
     mutable std::mutex mu_;  // guards the fields below
     std::condition_variable wake_;

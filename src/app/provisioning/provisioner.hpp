@@ -59,7 +59,6 @@ public:
     void shutdown();
 
     const Settings& settings() const { return settings_; }
-    StatusBoard& board() { return board_; }
     const Cancellation& stopSignal() const { return stop_; }
 
 private:

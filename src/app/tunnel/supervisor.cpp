@@ -48,12 +48,7 @@ struct Tunnel::Run {
 };
 
 Tunnel::Tunnel(const Settings& settings, StatusBoard& board, std::function<int64_t()> gatewayPort)
-    : settings_(settings), board_(board), gatewayPort_(std::move(gatewayPort)) {
-    if (auto p = makePipe()) {
-        interruptRead_ = std::move(p->read);
-        interruptWrite_ = std::move(p->write);
-    }
-}
+    : settings_(settings), board_(board), gatewayPort_(std::move(gatewayPort)) {}
 
 Tunnel::~Tunnel() { shutdown(); }
 
@@ -115,7 +110,7 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
             fds.push_back(std::move(pipe->read));
             return fds;
         }(),
-        kMaxTunnelLine, interruptRead_.get());
+        kMaxTunnelLine, interrupt_.fd());
     auto sparePtr = std::make_shared<UniqueFd>(std::move(spare));
     auto patternPtr = std::make_shared<tunnel::UrlPattern>(std::move(*pattern));
     bool watched = !late &&
@@ -141,7 +136,7 @@ void Tunnel::readOutput(std::shared_ptr<Run> run, LineReader& reader, UniqueFd s
             // Closing the pipe would kill the client with SIGPIPE; leaving it unread would block it.
             std::vector<UniqueFd> rest;
             rest.push_back(std::move(spare));
-            drainPipes(std::move(rest), interruptRead_.get());
+            drainPipes(std::move(rest), interrupt_.fd());
             break;
         }
         if (!*line) break;
@@ -199,7 +194,7 @@ void Tunnel::warmUp(Run& run, const std::string& url) {
             if (!run.exited) {
                 outcome = board_.connectedNotice(code ? std::optional<std::string>(*code) : std::nullopt);
                 failures_ = 0;
-            } else if (board_.statusWord() != status::Disconnected) {
+            } else if (board_.status() != status::Disconnected) {
                 outcome = board_.disconnectedNotice();
             }
         }
@@ -271,10 +266,7 @@ void Tunnel::shutdown() {
         board_.markStopped();
     }
     wake_.notify_all();
-    if (interruptWrite_) {
-        char byte = 1;
-        (void)!::write(interruptWrite_.get(), &byte, 1);
-    }
+    interrupt_.fire();
     if (run) {
         run->warmups.cancel();
         run->child->kill();

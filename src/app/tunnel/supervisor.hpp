@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "support/line_reader.hpp"
 #include "support/thread_group.hpp"
 #include "support/unique_fd.hpp"
 
@@ -71,8 +72,7 @@ private:
     const Settings& settings_;
     StatusBoard& board_;
     std::function<int64_t()> gatewayPort_;
-    UniqueFd interruptRead_;  // readable once shutdown begins: output readers stop
-    UniqueFd interruptWrite_;
+    InterruptPipe interrupt_;  // fired by shutdown: output readers stop
 
     mutable std::mutex mu_;  // guards the fields below
     std::condition_variable wake_;
