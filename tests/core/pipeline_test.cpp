@@ -129,7 +129,7 @@ TEST_F(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
     }
 }
 
-TEST_F(Pipeline, AFailedModelStageSkipsServerAndProxyButStillBringsUpTheTunnel) {
+TEST_F(Pipeline, AFailedModelStageSkipsTheServerButStillBringsUpTheGatewayAndTheTunnel) {
     installLlamaStandIn(bin);
     ScopedEnv hub("TOLVAR_HUB_BASE_URL", closedURL());
 
@@ -138,7 +138,9 @@ TEST_F(Pipeline, AFailedModelStageSkipsServerAndProxyButStillBringsUpTheTunnel) 
     auto logs = rec.logs();
     EXPECT_TRUE(hasPrefix(logs, "ERROR ensuring model: "));
     EXPECT_FALSE(hasPrefix(logs, "Starting llama server..."));
-    EXPECT_FALSE(hasPrefix(logs, "Starting local proxy..."));
+    // A model dropped later is served and published through them.
+    EXPECT_TRUE(hasPrefix(logs, "Starting local proxy..."));
+    EXPECT_TRUE(app()->gateway.running());
     auto llama = rec.named("llama:status");
     ASSERT_EQ(llama.size(), 1u);
     EXPECT_EQ(llama[0].payload.at("status"), "error");

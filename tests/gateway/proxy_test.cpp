@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -60,14 +64,15 @@ protected:
     }
 
     // A server of its own with shortened limits.
-    int startServer(int upstreamPort, tolvar::gateway::ProxyLimits limits) {
+    int startServer(int upstreamPort, tolvar::gateway::ProxyLimits limits,
+                    std::optional<tolvar::gateway::GatewayHooks> withHooks = std::nullopt) {
         tolvar::gateway::ProxyConfig config;
-        config.listenAddress = "127.0.0.1";
         config.listenPort = static_cast<uint16_t>(tolvar::testing::freePort());
         config.upstreamPort = static_cast<uint16_t>(upstreamPort);
         config.limits = limits;
-        server_ = std::make_unique<tolvar::gateway::ProxyServer>(hooks(), config);
-        EXPECT_TRUE(server_->start());
+        server_ = std::make_unique<tolvar::gateway::ProxyServer>(withHooks ? *withHooks : hooks(), config);
+        auto listening = server_->start();
+        EXPECT_TRUE(listening) << listening.error().text();
         EXPECT_TRUE(eventually([&] { return canConnect(config.listenPort); }));
         return config.listenPort;
     }
@@ -80,7 +85,7 @@ protected:
 
     // What the app gives its gateway: its log, and the context size from the host's memory.
     tolvar::gateway::GatewayHooks hooks() {
-        return {[this](const std::string& line) { board_.addLog(line); }, [this] { return host_.chooseCtxSize(); }};
+        return {[this](const std::string& line) { board_.addLog(line); }, [this] { return host_.chooseCtxSize(); }, {}};
     }
 
     tolvar::testing::PathDir bin_;
@@ -150,17 +155,88 @@ TEST_F(GatewayTest, BurstsAndLargeRepliesArriveIntact) {
     EXPECT_EQ(nlohmann::json::parse(buffered.body)["choices"][0]["message"]["content"], longReply);
 }
 
-TEST_F(GatewayTest, StreamedOverflowIsPassedOnUntrimmed) {
-    FakeLlama fake({"FAKE_LLAMA_CONTEXT_BYTES=100"});
-    int port = startGateway(fake.port());
-    const std::string body = chatBody({{"user", text(5000, 'a')}, {"user", text(5000, 'b')}}, true);
+// The stand-in counts a byte a token: over its context by a given ratio, a conversation comes
+// back trimmed to fit in one retry, far below the byte budget of the context size (6553), which
+// alone would take a second retry here.
+TEST_F(GatewayTest, AnOverflowReportedInTokensFitsAfterOneTrimmedRetryBufferedOrStreamed) {
+    const std::string c(1000, 'c'), d(500, 'd'), e(200, 'e');
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "buffered");
+        FakeLlama fake({"FAKE_LLAMA_CONTEXT_BYTES=3000", "FAKE_LLAMA_STREAM_EVENTS=3", "FAKE_LLAMA_STREAM_DELAY_MS=300"});
+        gateway_.stopProxy();
+        int port = startGateway(fake.port());
+        const std::string body = chatBody({{"system", text(100, 's')},
+                                           {"user", text(3000, 'a')},
+                                           {"assistant", text(3000, 'b')},
+                                           {"user", c},
+                                           {"assistant", d},
+                                           {"user", e}},
+                                          stream);
 
-    auto reply = request(port, "POST", "/v1/chat/completions", body);
-    EXPECT_EQ(reply.status, 400u) << reply.error;
-    EXPECT_NE(reply.body.find("exceed_context_size_error"), std::string::npos);
-    auto received = fake.requests();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0]["body"], body);
+        RawConnection client(port);
+        ASSERT_TRUE(client.send(post(body, "Connection: close\r\n")));
+        std::string seen;
+        if (stream) {
+            // Events still arrive as they are produced: the first before the last is written.
+            while (seen.find("data: ") == std::string::npos) {
+                std::string piece = client.readSome(20s);
+                ASSERT_FALSE(piece.empty()) << seen;
+                seen += piece;
+            }
+            EXPECT_EQ(seen.find("[DONE]"), std::string::npos) << seen;
+        }
+        seen += client.readUntilClosed();
+        EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u) << seen.substr(0, 300);
+        EXPECT_EQ(seen.find("exceed"), std::string::npos);
+
+        auto received = fake.requests();
+        ASSERT_EQ(received.size(), 2u);
+        EXPECT_EQ(received[0]["body"], body);
+        auto kept = json::parse(received[1]["body"].get<std::string>());
+        EXPECT_EQ(kept.value("stream", false), stream);
+        std::vector<std::string> contents;
+        for (auto& m : kept["messages"]) contents.push_back(m["content"]);
+        EXPECT_EQ(contents, (std::vector<std::string>{text(100, 's'), c, d, e}));
+    }
+}
+
+// A long trim runs off the loop: a stream on the same loop goes on while it runs. The trim here
+// waits (in its context-size call) until that stream has ended; run on the loop, it would hold
+// the stream up until the wait gave up.
+TEST_F(GatewayTest, ATrimDoesNotHoldUpAStreamOnTheSameLoop) {
+    FakeLlama fake({"FAKE_LLAMA_CONTEXT_BYTES=3000", "FAKE_LLAMA_STREAM_EVENTS=4", "FAKE_LLAMA_STREAM_DELAY_MS=100"});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool streamEnded = false;
+    std::atomic<bool> trimWaitedInVain{false};
+    auto trimHooks = hooks();
+    trimHooks.contextSize = [&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 10s, [&] { return streamEnded; })) trimWaitedInVain = true;
+        return 2048;
+    };
+    tolvar::gateway::ProxyLimits oneLoop;
+    oneLoop.threads = 1;
+    int port = startServer(fake.port(), oneLoop, trimHooks);
+
+    RawConnection streaming(port);
+    ASSERT_TRUE(streaming.send(post(chatBody({{"user", "hi"}}, true), "Connection: close\r\n")));
+    std::string seen = streaming.readSome(20s);
+    ASSERT_NE(seen.find("HTTP/1.1 200"), std::string::npos);
+
+    std::thread overflowing([&] {
+        request(port, "POST", "/v1/chat/completions", chatBody({{"user", text(4000, 'a')}, {"user", "b"}}, false));
+    });
+    seen += streaming.readUntilClosed();
+    {
+        std::lock_guard lock(mu);
+        streamEnded = true;
+    }
+    cv.notify_all();
+    overflowing.join();
+    EXPECT_NE(seen.find("data: [DONE]"), std::string::npos);
+    EXPECT_FALSE(trimWaitedInVain) << "the stream stood still while the trim ran";
+    EXPECT_EQ(fake.requests().size(), 3u) << "the stream, the overflow, the trimmed retry";
 }
 
 // ---- the buffered path --------------------------------------------------------------------------
@@ -191,10 +267,16 @@ TEST_F(GatewayTest, BufferedOverflowIsSentAgainTrimmedAndOnlyTheSecondReplyArriv
 TEST_F(GatewayTest, ErrorRepliesAreRetriedOnlyWhileTrimmingChangesTheBody) {
     const std::string small = chatBody({{"user", "hello"}}, false);
     const std::string big = chatBody({{"user", text(5000, 'a')}, {"user", text(5000, 'b')}}, false);
+    std::vector<std::pair<std::string, std::string>> ten(10, {"user", text(1000, 'x')});
+    const std::string tenMessages = chatBody(ten, false);
+    auto kOverflow = [](int prompt, int context) {
+        return R"({"error":{"code":400,"type":"exceed_context_size_error","n_prompt_tokens":)" + std::to_string(prompt) +
+               R"(,"n_ctx":)" + std::to_string(context) + "}}";
+    };
     struct Case {
         const char* name;
         const char* status;
-        const char* replyBody;
+        std::string replyBody;
         std::string body;
         std::size_t attempts;
     } cases[] = {
@@ -207,6 +289,12 @@ TEST_F(GatewayTest, ErrorRepliesAreRetriedOnlyWhileTrimmingChangesTheBody) {
         {"500 to a JSON array", "500", "boom", "[1,2]", 1},
         {"500 to messages given as a string", "500", "boom", R"({"messages":"hi"})", 1},
         {"500 to empty messages", "500", "boom", R"({"messages":[]})", 1},
+        // Counts that make no sense leave the byte budget in charge.
+        {"400 with a zero prompt count", "400", kOverflow(0, 2048), big, 2},
+        {"400 with a context larger than the prompt", "400", kOverflow(10, 20), big, 2},
+        {"400 with negative counts", "400", kOverflow(-5, -1), big, 2},
+        // Each retry shrinks by the reported share; after three the last reply stands.
+        {"at most three retries", "400", kOverflow(100, 90), tenMessages, 4},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +339,69 @@ TEST_F(GatewayTest, UnreachableUpstreamAnswers502WithAnEmptyBody) {
     }
 }
 
+// ---- the public routes ---------------------------------------------------------------------------
+
+TEST_F(GatewayTest, OnlyTheChatApiIsForwardedEverythingElseIs404) {
+    FakeLlama fake;
+    int port = startGateway(fake.port());
+    const std::string chat = chatBody({{"user", "hi"}}, false);
+    struct Case {
+        const char* method;
+        const char* target;
+        bool forwarded;
+    } cases[] = {
+        {"POST", "/v1/chat/completions", true},
+        {"POST", "/chat/completions", true},
+        {"POST", "/v1/chat/completions?x=1", true},
+        {"GET", "/v1/models", true},
+        {"GET", "/models", true},
+        {"GET", "/health", true},
+        {"GET", "/v1/health", true},
+        {"HEAD", "/health", true},
+        {"POST", "http://gw.test/v1/chat/completions", true},
+        {"GET", "/slots", false},
+        {"GET", "/props", false},
+        {"POST", "/props", false},
+        {"GET", "/metrics", false},
+        {"POST", "/tokenize", false},
+        {"POST", "/detokenize", false},
+        {"GET", "/lora-adapters", false},
+        {"POST", "/infill", false},
+        {"POST", "/completion", false},
+        {"POST", "/v1/embeddings", false},
+        {"GET", "/", false},
+        {"GET", "/index.html", false},
+        {"GET", "http://x/slots", false},
+        {"GET", "/v1/chat/completions", false},
+        {"OPTIONS", "/v1/chat/completions", false},
+        {"DELETE", "/v1/models", false},
+        {"POST", "/v1/chat/completions/../../slots", false},
+        {"GET", "/v1/../slots", false},
+        {"GET", "/v1/%6dodels", false},
+        {"GET", "//v1/models", false},
+        {"GET", "/V1/Models", false},
+        {"GET", "/health/", false},
+        {"GET", "*", false},
+    };
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const bool post = std::string(c.method) == "POST";
+        auto reply = request(port, c.method, c.target, post ? chat : "");
+        expected += c.forwarded;
+        EXPECT_EQ(fake.requests().size(), expected);
+        if (c.forwarded) {
+            EXPECT_EQ(reply.status, 200u) << reply.error;
+            EXPECT_EQ(fake.requests().back()["target"].get<std::string>().front(), '/');
+        } else {
+            EXPECT_EQ(reply.status, 404u) << reply.error;
+            if (std::string(c.method) != "HEAD") {
+                EXPECT_NE(reply.body.find("not_found_error"), std::string::npos);
+            }
+        }
+    }
+}
+
 // ---- starting and stopping ----------------------------------------------------------------------
 
 TEST_F(GatewayTest, StartTwiceKeepsOneListenerAndStopThenStartOpensANewOne) {
@@ -273,25 +424,56 @@ TEST_F(GatewayTest, StartTwiceKeepsOneListenerAndStopThenStartOpensANewOne) {
     EXPECT_EQ(countLogs("Proxy server error"), 0);
 }
 
-TEST_F(GatewayTest, PortInUseIsLoggedAndTheServerStaysSet) {
-    int port = tolvar::testing::freePort();
-    tolvar::UniqueFd blocker(::socket(AF_INET, SOCK_STREAM, 0));
+// A listener of another program on every interface, as development servers have them.
+tolvar::UniqueFd foreignListener(int port) {
+    tolvar::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(blocker.get(), 1), 0);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    return fd;
+}
 
-    gateway_.setPort(port);
-    EXPECT_TRUE(gateway_.startProxy());
-    const std::string expected =
-        "Proxy server error: listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: Address already in use";
-    EXPECT_TRUE(eventually([&] { return countLogs(expected) == 1; })) << board_.latestLog();
-    EXPECT_TRUE(gateway_.running());
-    EXPECT_TRUE(gateway_.startProxy());
-    EXPECT_EQ(countLogs("Proxy listening on "), 1);
-    gateway_.stopProxy();
-    EXPECT_EQ(countLogs("Proxy server error"), 1);
+TEST_F(GatewayTest, APortTakenByAnotherProgramMovesTheGatewayToAFreeOne) {
+    FakeLlama fake;
+    int taken = tolvar::testing::freePort();
+    auto other = foreignListener(taken);
+
+    gateway_.setPort(taken);
+    upstream_ = fake.port();
+    ASSERT_TRUE(gateway_.startProxy());
+    const int port = static_cast<int>(gateway_.port());
+    EXPECT_NE(port, taken);
+    EXPECT_EQ(countLogs("Port " + std::to_string(taken) + " is in use; the gateway listens on " + std::to_string(port)),
+              1);
+    EXPECT_EQ(countLogs("Proxy listening on " + std::to_string(port) + " -> llama-server on "), 1);
+    EXPECT_EQ(request(port, "GET", "/health").status, 200u);
+    // Nothing reached the other program.
+    ::fcntl(other.get(), F_SETFL, O_NONBLOCK);
+    EXPECT_LT(::accept(other.get(), nullptr, nullptr), 0);
+
+    // Without the fallback the failure names the port.
+    tolvar::gateway::ProxyConfig fixed;
+    fixed.listenPort = static_cast<uint16_t>(taken);
+    tolvar::gateway::ProxyServer strict(hooks(), fixed);
+    auto refused = strict.start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: Address already in use");
+}
+
+// Only a server the app started and that said it listens is asked; until then (or while it
+// restarts elsewhere) the program on its old port hears nothing.
+TEST_F(GatewayTest, NoServerOfOursListeningAnswers502WithoutDialling) {
+    FakeLlama stranger;
+    auto quiet = hooks();
+    quiet.upstreamPort = [] { return uint16_t{0}; };
+    int port = startServer(stranger.port(), {}, quiet);
+    for (bool stream : {false, true}) {
+        EXPECT_EQ(request(port, "POST", "/v1/chat/completions", chatBody({{"user", "hi"}}, stream)).status, 502u);
+    }
+    EXPECT_EQ(request(port, "GET", "/v1/models").status, 502u);
+    EXPECT_TRUE(stranger.requests().empty());
 }
 
 TEST_F(GatewayTest, NothingStartsOnceShutdownHasBegun) {

@@ -34,7 +34,8 @@ TEST(LaunchPlan, ContextAndLayersFollowMemoryAndModelSize) {
 TEST(LaunchPlan, ArgumentListAndItsLogForm) {
     auto args = serverArgs("/m/gemma.gguf", 8081, LaunchPlan{16384, 50});
     EXPECT_EQ(bracketList(args),
-              "[-m /m/gemma.gguf --host 0.0.0.0 --port 8081 --ctx-size 16384 --no-warmup --n-gpu-layers 50]");
+              "[-m /m/gemma.gguf --host 127.0.0.1 --port 8081 --ctx-size 16384 --no-warmup --n-gpu-layers 50 "
+              "--alias gemma.gguf]");
     EXPECT_EQ(bracketList({}), "[]");
 }
 

@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/test_support.hpp"
 
 using namespace tolvar;
@@ -147,8 +148,8 @@ TEST_F(Supervisor, StartLogsEachStepAndReportsRunningOnceTheServerListens) {
     struct stat st {};
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     std::string port = std::to_string(app().server.port());
-    std::string list = "[-m " + model_ + " --host 0.0.0.0 --port " + port +
-                       " --ctx-size 16384 --no-warmup --n-gpu-layers 50]";
+    std::string list = "[-m " + model_ + " --host 127.0.0.1 --port " + port +
+                       " --ctx-size 16384 --no-warmup --n-gpu-layers 50 --alias " + tolvar::baseName(model_) + "]";
     std::vector<std::string> want = {
         "startLlamaServer() called",
         "llama-server binary path: " + exe,
@@ -164,7 +165,7 @@ TEST_F(Supervisor, StartLogsEachStepAndReportsRunningOnceTheServerListens) {
     auto logs = rec().logs();
     ASSERT_GE(logs.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(logs.begin(), logs.begin() + static_cast<long>(want.size())), want);
-    EXPECT_TRUE(rec().waitForLog("[llama] main: server is listening on http://0.0.0.0:" + port));
+    EXPECT_TRUE(rec().waitForLog("[llama] main: server is listening on http://127.0.0.1:" + port));
     EXPECT_TRUE(rec().waitForLog("Detected server is listening!"));
 
     // Working directory is the executable's directory; standard input is the null device.
@@ -213,10 +214,10 @@ TEST_F(Supervisor, ArgumentsFollowHostMemoryAndModelSize) {
         app().server.startLlamaServer();
         ASSERT_TRUE(tolvar::testing::eventually([&] { return tolvar::testing::pathExists(argsFile); }));
         auto recorded = nlohmann::json::parse(tolvar::testing::readFile(argsFile));
-        std::vector<std::string> want = {"-m",         model,  "--host",      "0.0.0.0",
+        std::vector<std::string> want = {"-m",         model,  "--host",      "127.0.0.1",
                                          "--port",     std::to_string(app().server.port()),
                                          "--ctx-size", c.ctx,  "--no-warmup", "--n-gpu-layers",
-                                         c.layers};
+                                         c.layers,     "--alias", "model.gguf"};
         EXPECT_EQ(recorded.at("args").get<std::vector<std::string>>(), want);
         app().server.stopLlamaServer();
         ASSERT_TRUE(waitExited());

@@ -42,7 +42,7 @@ TEST(TunnelSupervisor, PublishesTheUrlWarmsUpAndShowsTheCode) {
         << nlohmann::json(h.rec->logs()).dump(1);
 
     std::string record = readFile(h.recordFile());
-    EXPECT_NE(record.find("\ntunnel\n--url\nhttp://localhost:" + std::to_string(h.app->gateway.port()) + "\n"),
+    EXPECT_NE(record.find("\ntunnel\n--url\nhttp://127.0.0.1:" + std::to_string(h.app->gateway.port()) + "\n"),
               std::string::npos)
         << record;
 

@@ -9,7 +9,10 @@ App::App(Settings s)
       host(board),
       provisioning(settings, board, host),
       server(settings, board, host),
-      gateway(settings, board, [this] { return host.chooseCtxSize(); }, [this] { return server.port(); }),
+      // The gateway's threads ask for these on every request or trim: answered from what the
+      // server was launched with, never by probing the host.
+      gateway(settings, board, [this] { return server.launchedCtxSize(); }, [this] { return server.port(); },
+              [this] { return server.listeningPort(); }),
       tunnel(settings, board, [this] { return gateway.port(); }) {}
 
 App::~App() { shutdown(nullptr); }
@@ -67,12 +70,18 @@ void App::startServices() {
 
         board.addLog("Starting llama server...");
         server.startLlamaServer();
-        if (stopping()) return;
-
-        board.addLog("Starting local proxy...");
-        (void)gateway.startProxy();
-        board.addLog("Exposing to internet\u2026");
     }
+    if (stopping()) return;
+
+    // The gateway runs even without a model: a model dropped later is served and published
+    // through it. The tunnel publishes only a gateway that listens, never whatever else may hold
+    // its port.
+    board.addLog("Starting local proxy...");
+    if (auto listening = gateway.startProxy(); !listening) {
+        if (!stopping()) board.setError("Failed to start the local proxy: " + listening.error().text());
+        return;
+    }
+    board.addLog("Exposing to internet\u2026");
     if (stopping()) return;
 
     ensureCloudflaredAndStart();

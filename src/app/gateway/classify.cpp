@@ -93,4 +93,18 @@ bool isOverflowReply(unsigned status, std::string_view body) {
            text.find("exceeds the available context size") != std::string::npos;
 }
 
+std::optional<OverflowCounts> overflowCounts(std::string_view body) {
+    auto decoded = decodeJson(body);
+    if (!decoded || !decoded->is_object()) return std::nullopt;
+    auto error = decoded->find("error");
+    if (error == decoded->end() || !error->is_object()) return std::nullopt;
+    auto prompt = error->find("n_prompt_tokens");
+    auto context = error->find("n_ctx");
+    if (prompt == error->end() || context == error->end() || !prompt->is_number_integer() ||
+        !context->is_number_integer()) {
+        return std::nullopt;
+    }
+    return OverflowCounts{prompt->get<int64_t>(), context->get<int64_t>()};
+}
+
 }  // namespace tolvar::gateway

@@ -7,11 +7,12 @@
 namespace tolvar::gateway {
 
 Gateway::Gateway(const Settings& settings, StatusBoard& board, std::function<int()> contextSize,
-                 std::function<int64_t()> upstreamPort)
+                 std::function<int64_t()> upstreamPort, std::function<uint16_t()> liveUpstreamPort)
     : settings_(settings),
       board_(board),
       contextSize_(std::move(contextSize)),
       upstreamPort_(std::move(upstreamPort)),
+      liveUpstreamPort_(std::move(liveUpstreamPort)),
       port_(settings.targetPort) {}
 
 Gateway::~Gateway() { shutdown(); }
@@ -19,12 +20,13 @@ Gateway::~Gateway() { shutdown(); }
 Status Gateway::startProxy() {
     ProxyConfig config;
     config.upstreamPort = static_cast<uint16_t>(upstreamPort_ ? upstreamPort_() : settings_.llamaPort);
+    config.anyPortWhenTaken = true;
     {
         std::lock_guard lock(mu_);
         if (server_ || closed_) return {};
         config.listenPort = static_cast<uint16_t>(port_);
     }
-    GatewayHooks hooks{[this](const std::string& line) { board_.addLog(line); }, contextSize_};
+    GatewayHooks hooks{[this](const std::string& line) { board_.addLog(line); }, contextSize_, liveUpstreamPort_};
     auto server = std::make_shared<ProxyServer>(std::move(hooks), config);
     {
         std::lock_guard lock(mu_);
@@ -33,10 +35,27 @@ Status Gateway::startProxy() {
         server_ = server;
     }
     // A stopProxy that took the server in the meantime has shut it down, and start() refuses.
-    if (server->start()) {
-        board_.addLog("Proxy listening on " + std::to_string(config.listenPort) + " -> llama-server on " +
-                      std::to_string(config.upstreamPort));
+    auto listening = server->start();
+    if (!listening) {
+        {
+            std::lock_guard lock(mu_);
+            // Stopped meanwhile: not a failure to listen.
+            if (server_ != server) return {};
+            server_ = nullptr;
+        }
+        board_.addLog("Proxy server error: " + listening.error().text());
+        return std::unexpected(listening.error());
     }
+    {
+        std::lock_guard lock(mu_);
+        port_ = *listening;
+    }
+    if (*listening != config.listenPort) {
+        board_.addLog("Port " + std::to_string(config.listenPort) + " is in use; the gateway listens on " +
+                      std::to_string(*listening));
+    }
+    board_.addLog("Proxy listening on " + std::to_string(*listening) + " -> llama-server on " +
+                  std::to_string(config.upstreamPort));
     return {};
 }
 

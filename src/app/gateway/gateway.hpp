@@ -21,19 +21,24 @@ class ProxyServer;
 
 class Gateway {
 public:
-    // `contextSize` sizes trimmed conversations and is called on the gateway's threads;
-    // `upstreamPort` names the inference server's port when the proxy starts.
+    // `contextSize` sizes trimmed conversations; `upstreamPort` names the inference server's
+    // port in the start-up log line; `liveUpstreamPort` is where each request goes: the port of
+    // the server the app started while it listens, 0 while none does (unset: `upstreamPort`).
+    // All three are called on the gateway's threads and must not block.
     Gateway(const Settings& settings, StatusBoard& board, std::function<int()> contextSize,
-            std::function<int64_t()> upstreamPort);
+            std::function<int64_t()> upstreamPort, std::function<uint16_t()> liveUpstreamPort = nullptr);
     ~Gateway();
 
-    // Prepares the server on the settings' ports and hands the listening to its own threads (a
-    // failure to listen is logged there). Does nothing while one runs or once shut down.
+    // Listens on the loopback address at port() — or, when another program holds it, on a port
+    // the system picks (logged; port() then names it) — and serves on threads of its own. An
+    // error (logged, naming the port) when it cannot listen at all. Does nothing while one runs
+    // or once shut down.
     Status startProxy();
     // Graceful shutdown with a 2 s deadline.
     void stopProxy();
     bool running() const;
-    // The port the proxy listens on (the settings' until changed).
+    // The port the proxy listens on; before it does, the one it will try first (the settings'
+    // until changed).
     int64_t port() const;
     void setPort(int64_t port);
     // stopProxy, and no start from now on.
@@ -44,6 +49,7 @@ private:
     StatusBoard& board_;
     std::function<int()> contextSize_;
     std::function<int64_t()> upstreamPort_;
+    std::function<uint16_t()> liveUpstreamPort_;
 
     mutable std::mutex mu_;  // guards the fields below
     std::shared_ptr<ProxyServer> server_;

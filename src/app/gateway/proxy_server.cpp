@@ -34,7 +34,7 @@ bool isTransient(const error_code& ec) {
 void ignoreException(std::exception_ptr) {}
 
 unsigned loopCount(const ProxyLimits& limits) {
-    return std::max(2u, limits.threads ? limits.threads : std::thread::hardware_concurrency());
+    return limits.threads ? limits.threads : std::max(2u, std::thread::hardware_concurrency());
 }
 
 // The idle-connection cap is the server's; each loop keeps its share of it.
@@ -60,28 +60,42 @@ ProxyServer::ProxyServer(GatewayHooks hooks, ProxyConfig config)
 
 ProxyServer::~ProxyServer() { shutdown(std::chrono::milliseconds(0)); }
 
-bool ProxyServer::start() {
+Result<uint16_t> ProxyServer::start() {
     std::lock_guard lock(mu_);
-    if (started_ || stopped_) return false;
+    if (started_ || stopped_) return std::unexpected(Error("the proxy server was started or stopped before"));
+    // Binding is never checked first and done later: another program could take the port in
+    // between. A port that is taken fails the bind itself.
+    std::string failure;
+    error_code ec = openListener(config_.listenPort, failure);
+    if (ec == net::error::address_in_use && config_.anyPortWhenTaken) {
+        std::string second;
+        ec = openListener(0, second);
+        if (ec) failure += "; " + second;
+    }
+    if (ec) return fail(failure);
+    const uint16_t port = acceptor_.local_endpoint(ec).port();
     started_ = true;
-    net::co_spawn(loops_.front()->ioc, listen(), ignoreException);
+    net::co_spawn(loops_.front()->ioc, acceptLoop(), ignoreException);
     for (auto& loop : loops_) {
         net::co_spawn(loop->ioc, sweepPool(*loop), ignoreException);
         threads_.emplace_back([ioc = &loop->ioc] { ioc->run(); });
     }
-    return true;
+    return port;
 }
 
-net::awaitable<void> ProxyServer::listen() {
-    // Open the listener on the configured address.
+error_code ProxyServer::openListener(uint16_t port, std::string& failure) {
     error_code ec;
     const char* stage = "listen";
     auto address = net::ip::make_address(config_.listenAddress, ec);
-    tcp::endpoint endpoint(address, config_.listenPort);
+    tcp::endpoint endpoint(address, port);
     if (!ec) {
         stage = "socket";
         acceptor_.open(endpoint.protocol(), ec);
     }
+    // Lets a restarted app take its port back from connections still in TIME_WAIT; on Linux it
+    // never lets two sockets listen on one port. (On macOS it lets a specific address share a
+    // port with another program's wildcard listener; loopback connections then reach us, the
+    // more specific one, so still nothing of the other program is published.)
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) {
         stage = "bind";
@@ -91,14 +105,14 @@ net::awaitable<void> ProxyServer::listen() {
         stage = "listen";
         acceptor_.listen(net::socket_base::max_listen_connections, ec);
     }
-    if (ec) {
-        if (!closing()) {
-            logListenError("listen tcp " + config_.listenAddress + ":" + std::to_string(config_.listenPort) + ": " +
-                           stage + ": " + ec.message());
-        }
-        co_return;
-    }
+    if (!ec) return {};
+    failure = "listen tcp " + config_.listenAddress + ":" + std::to_string(port) + ": " + stage + ": " + ec.message();
+    error_code ignored;
+    acceptor_.close(ignored);
+    return ec;
+}
 
+net::awaitable<void> ProxyServer::acceptLoop() {
     // Give each connection a session of its own, on the next loop in turn.
     auto backoff = std::chrono::milliseconds(5);
     for (std::size_t next = 0;; next = (next + 1) % loops_.size()) {
@@ -112,8 +126,9 @@ net::awaitable<void> ProxyServer::listen() {
             continue;
         }
         if (aec) {
-            logListenError("accept tcp " + config_.listenAddress + ":" + std::to_string(config_.listenPort) + ": " +
-                           aec.message());
+            error_code ignored;
+            logListenError("accept tcp " + config_.listenAddress + ":" +
+                           std::to_string(acceptor_.local_endpoint(ignored).port()) + ": " + aec.message());
             co_return;
         }
         backoff = std::chrono::milliseconds(5);
@@ -209,6 +224,8 @@ void ProxyServer::shutdown(std::chrono::milliseconds deadline) {
             thread.join();
         }
     }
+    // A trim still running finishes; its completion finds its loop stopped and is dropped with it.
+    worker_.join();
     // Whatever did not run before the threads ended is closed here, with no thread left to race.
     error_code ec;
     acceptor_.close(ec);

@@ -1,6 +1,7 @@
 #pragma once
-// The gateway's HTTP server: listens on every interface, runs one session per connection and
-// forwards each request to the inference server on the loopback address.
+// The gateway's HTTP server: listens on the loopback address (the tunnel client is its only
+// intended caller), runs one session per connection and forwards the public routes to the
+// inference server on the loopback address.
 //
 // It runs one event loop (an io_context with a thread of its own) per core, at least two. The
 // listener hands each new connection to the next loop in turn; the connection, its upstream
@@ -26,8 +27,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/gateway/upstream_pool.hpp"
+#include "support/error.hpp"
 
 namespace tolvar::gateway {
 
@@ -43,18 +46,24 @@ struct ProxyLimits {
     std::chrono::milliseconds upstreamIdleTimeout{30'000};
     std::chrono::seconds upstreamKeepAlive{30};           // TCP keep-alive period
     std::size_t upstreamMaxIdle = 50;
-    unsigned threads = 0;                                 // 0: one per core, at least two
+    unsigned threads = 0;                                 // event loops; 0: one per core, at least two
 };
 
-// What the gateway needs of the rest of the app. Both are called on the event-loop threads.
+// What the gateway needs of the rest of the app. `log` and `upstreamPort` are called on the
+// event-loop threads and must not block; `contextSize` is called on the worker thread.
 struct GatewayHooks {
     std::function<void(const std::string&)> log;  // the app's log
     std::function<int()> contextSize;             // tokens, for sizing a trimmed conversation
+    // The port of the inference server the app started, while it listens; 0 while none does
+    // (then requests get 502 and nothing is dialled). Unset: the config's upstreamPort.
+    std::function<uint16_t()> upstreamPort;
 };
 
 struct ProxyConfig {
-    std::string listenAddress = "0.0.0.0";
+    std::string listenAddress = "127.0.0.1";
     uint16_t listenPort = 8080;
+    // When another program holds listenPort, listen on a port the system picks instead.
+    bool anyPortWhenTaken = false;
     uint16_t upstreamPort = 8081;  // on 127.0.0.1
     ProxyLimits limits;
 };
@@ -66,9 +75,10 @@ public:
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
-    // Starts the threads and the listener task; listening happens on those threads, and a
-    // failure to listen is logged there. False (and nothing started) once shut down or started.
-    bool start();
+    // Opens the listener (on the caller's thread, so the answer is known here), then starts the
+    // threads. The port it listens on; an error, and nothing started, when it cannot listen or
+    // was started or shut down before.
+    Result<uint16_t> start();
 
     // Closes the listener at once and idle connections with it, waits up to `deadline` for
     // active ones, then closes whatever remains and ends the threads. Blocks the caller.
@@ -88,12 +98,20 @@ public:
     const GatewayHooks& hooks() const { return hooks_; }
     const ProxyConfig& config() const { return config_; }
     bool closing() const { return closing_.load(std::memory_order_acquire); }
+    // Where the next exchange goes; 0: nowhere.
+    uint16_t upstreamPort() const { return hooks_.upstreamPort ? hooks_.upstreamPort() : config_.upstreamPort; }
+    // A thread for work that would stall a loop's other connections (decoding and re-encoding a
+    // whole conversation). Completions resume on the caller's loop.
+    boost::asio::thread_pool& worker() { return worker_; }
     // Registers a new session; false when the server is closing (the caller drops it).
     bool admit(const std::shared_ptr<Session>& session);
     void forget(Session* session);
 
 private:
-    boost::asio::awaitable<void> listen();
+    // Opens the listener on `port`; on failure says why in `failure`
+    // ("listen tcp ADDR:PORT: STAGE: reason") and leaves the acceptor closed.
+    boost::system::error_code openListener(uint16_t port, std::string& failure);
+    boost::asio::awaitable<void> acceptLoop();
     boost::asio::awaitable<void> sweepPool(Loop& loop);
     void logListenError(const std::string& text);
     std::vector<std::shared_ptr<Session>> liveSessions();
@@ -108,6 +126,7 @@ private:
     bool stopped_ = false;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
     std::vector<std::thread> threads_;
+    boost::asio::thread_pool worker_{1};  // outlives the loops: their coroutines may await it
 
     // Declared last so they go first: coroutines still suspended in a loop are destroyed while
     // the members they use still exist. The acceptor, on the first loop, goes before them.

@@ -8,10 +8,12 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/gateway/classify.hpp"
 #include "app/gateway/proxy_server.hpp"
+#include "app/gateway/routes.hpp"
 #include "app/gateway/trim.hpp"
 #include "support/process_log.hpp"
 
@@ -25,6 +27,18 @@ using beast::error_code;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// Retries after an overflow reply, each with a shorter conversation; then the last reply stands.
+constexpr int kMaxTrimRetries = 3;
+
+// Whether a reply's header leaves room for an overflow report: the statuses the server reports
+// it with, and not an event stream (the server reports overflow before any event).
+bool mayBeOverflow(const http::response_header<>& header) {
+    const unsigned status = header.result_int();
+    if (status != 400 && status != 500) return false;
+    auto type = header.find(http::field::content_type);
+    return type == header.end() || !beast::iequals(type->value().substr(0, 17), "text/event-stream");
+}
 
 // Errors that only say the peer went away or we closed the connection ourselves.
 bool isNoise(const error_code& ec) {
@@ -212,25 +226,55 @@ net::awaitable<std::optional<Session::Request>> Session::readRequest(http::reque
 net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
     const auto method = request.method();
     const auto version = request.version();
+    const auto target = publicTarget(method, request.target());
+    if (!target) co_return co_await writeNotFound(method, version, keepAlive);
     Request upstream = upstreamRequest(request.base(), clientAddress_, server_.config().upstreamPort);
+    upstream.target(*target);
     setUpstreamBody(upstream, std::move(request.body()));
-    if (isStreamRequest(upstream.body())) co_return co_await serveStream(method, version, upstream, keepAlive);
-    co_return co_await serveBuffered(method, version, upstream, keepAlive);
+    const bool stream = isStreamRequest(upstream.body());
+
+    // Ask, and while the reply says the conversation overflowed, ask again with fewer messages.
+    // A streamed reply goes out as it comes unless its header says it may be an overflow; then,
+    // like every buffered reply, it is read whole first. Nothing of it has reached the client.
+    ResponseRecorder recorded;
+    for (int retries = 0;; ++retries) {
+        std::optional<http::response_parser<http::empty_body>> head;
+        auto conn = co_await sendRequest(upstream, head);
+        if (clientGone_) co_return false;
+        if (!conn) {
+            recorded.writeHeader(static_cast<unsigned>(http::status::bad_gateway));
+            break;
+        }
+        if (stream && !mayBeOverflow(head->get())) co_return co_await relay(version, *conn, *head, keepAlive);
+        recorded = co_await readReply(*conn, *head);
+        if (clientGone_) co_return false;
+        if (retries == kMaxTrimRetries || !isOverflowReply(recorded.code, recorded.body)) break;
+        auto trimmed = co_await trimForRetry(upstream.body(), recorded.body);
+        if (!trimmed) break;
+        setUpstreamBody(upstream, std::move(*trimmed));
+    }
+    co_return co_await writeRecorded(method, version, std::move(recorded), keepAlive);
 }
 
-// The buffered path: the client sees only the reply to the last attempt; an overflowing
-// conversation is trimmed and sent again until trimming changes nothing more.
-net::awaitable<bool> Session::serveBuffered(http::verb method, unsigned version, Request& upstream, bool keepAlive) {
-    ResponseRecorder recorded;
-    for (;;) {
-        recorded = co_await exchange(upstream);
-        if (clientGone_) co_return false;
-        if (!isOverflowReply(recorded.code, recorded.body)) break;
-        const int contextSize = server_.hooks().contextSize ? server_.hooks().contextSize() : 0;
-        auto [trimmed, ok] = trimMessages(upstream.body(), contentBudget(contextSize));
-        if (!ok || trimmed == upstream.body()) break;
-        setUpstreamBody(upstream, std::move(trimmed));
-    }
+net::awaitable<std::optional<std::string>> Session::trimForRetry(const std::string& body, const std::string& reply) {
+    double share = 1.0;
+    if (auto counts = overflowCounts(reply)) share = fittingShare(counts->promptTokens, counts->contextTokens).value_or(1.0);
+    // Decoding and re-encoding a long conversation takes a while: not on this loop, whose other
+    // connections would wait for it.
+    const GatewayHooks& hooks = server_.hooks();
+    auto [trimmed, ok] = co_await net::co_spawn(
+        server_.worker(),
+        [&hooks, &body, share]() -> net::awaitable<std::pair<std::string, bool>> {
+            const int contextSize = hooks.contextSize ? hooks.contextSize() : 0;
+            co_return trimMessages(body, contentBudget(contextSize), share);
+        },
+        net::use_awaitable);
+    if (!ok || trimmed == body) co_return std::nullopt;
+    co_return std::move(trimmed);
+}
+
+net::awaitable<bool> Session::writeRecorded(http::verb method, unsigned version, ResponseRecorder&& recorded,
+                                            bool keepAlive) {
     http::response<http::string_body> res;
     res.version(version);
     copyResponse(res, std::move(recorded));
@@ -241,85 +285,87 @@ net::awaitable<bool> Session::serveBuffered(http::verb method, unsigned version,
     co_return !ec && keepAlive;
 }
 
-net::awaitable<ResponseRecorder> Session::exchange(Request& upstream) {
+net::awaitable<bool> Session::writeNotFound(http::verb method, unsigned version, bool keepAlive) {
     ResponseRecorder recorded;
+    recorded.writeHeader(static_cast<unsigned>(http::status::not_found));
+    recorded.header.set(http::field::content_type, "application/json; charset=utf-8");
+    recorded.write(std::string_view(R"({"error":{"code":404,"message":"Not Found","type":"not_found_error"}})"));
+    co_return co_await writeRecorded(method, version, std::move(recorded), keepAlive);
+}
+
+net::awaitable<std::optional<Session::Upstream>> Session::sendRequest(
+    Request& upstream, std::optional<http::response_parser<http::empty_body>>& head) {
+    const uint16_t port = server_.upstreamPort();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
     for (int attempt = 0;; ++attempt) {
-        error_code ec;
-        auto conn = co_await openUpstream(ec);
+        error_code ec = net::error::connection_refused;
+        std::optional<Upstream> conn;
+        // Port 0: no server of ours listens (not yet, or no more). Whatever else may be
+        // listening on its port is never asked.
+        if (port != 0) conn = co_await openUpstream(port, ec);
         if (!conn) {
-            fail(ec, "dial tcp 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
-            recorded.writeHeader(static_cast<unsigned>(http::status::bad_gateway));
-            co_return recorded;
+            fail(ec, port != 0 ? "dial tcp " + where : std::string("dial tcp: the inference server is not listening"));
+            co_return std::nullopt;
         }
         watchClient(conn->socket);
         std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, upstream, use_tuple);
+
         auto& buffer = upstreamBuffer_;
         buffer.clear();
         buffer.reserve(kUpstreamReadSize);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (upstream.method() == http::verb::head) parser.skip(true);
-        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
+        head.emplace();
+        if (upstream.method() == http::verb::head) head->skip(true);
+        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->socket, buffer, *head, use_tuple);
+        if (!ec) co_return conn;  // still watching the client: the caller reads the rest
         stopWatching();
-        if (clientGone_) co_return recorded;
-        if (ec && conn->reused && attempt == 0 && !parser.got_some() && staleConnection(ec)) continue;
-        if (ec) {
-            fail(ec, "round trip to 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
-            recorded.writeHeader(static_cast<unsigned>(http::status::bad_gateway));
-            co_return recorded;
-        }
-        auto& reply = parser.get();
-        if (reply.keep_alive() && buffer.size() == 0) keep(*conn);
-        recorded.writeHeader(reply.result_int());
-        recorded.headerMap() = std::move(static_cast<http::fields&>(reply));  // the header ends here
-        removeHopByHopHeaders(recorded.headerMap());
-        recorded.write(std::move(reply.body()));
-        co_return recorded;
+        if (clientGone_) co_return std::nullopt;
+        if (conn->reused && attempt == 0 && !head->got_some() && staleConnection(ec)) continue;
+        fail(ec, "round trip to " + where);
+        co_return std::nullopt;
     }
 }
 
-// The stream path: status and headers go out as soon as they arrive, then every piece of the
-// body the moment it arrives. Nothing is kept, trimmed or retried.
-net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, Request& upstream, bool keepAlive) {
-    error_code ec;
-    std::optional<Upstream> conn;
+net::awaitable<ResponseRecorder> Session::readReply(Upstream& conn, http::response_parser<http::empty_body>& head) {
+    ResponseRecorder recorded;
     auto& buffer = upstreamBuffer_;
-    std::optional<http::response_parser<http::buffer_body>> parser;
-    for (int attempt = 0;; ++attempt) {
-        // Send the request.
-        conn.reset();
-        if (auto opened = co_await openUpstream(ec)) conn.emplace(std::move(*opened));
-        if (!conn) {
-            fail(ec, "dial tcp 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
-            co_return co_await writeSimple(http::status::bad_gateway, version, keepAlive);
-        }
-        watchClient(conn->socket);
-        std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, upstream, use_tuple);
-
-        // Read the reply's header.
-        buffer.clear();
-        buffer.reserve(kUpstreamReadSize);
-        parser.emplace();
-        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (method == http::verb::head) parser->skip(true);
-        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->socket, buffer, *parser, use_tuple);
-        if (!ec) break;
-        stopWatching();
-        if (clientGone_) co_return false;
-        if (conn->reused && attempt == 0 && !parser->got_some() && staleConnection(ec)) continue;
-        fail(ec, "round trip to 127.0.0.1:" + std::to_string(server_.config().upstreamPort));
-        co_return co_await writeSimple(http::status::bad_gateway, version, keepAlive);
+    http::response_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    if (!parser.is_done()) std::tie(ec, std::ignore) = co_await http::async_read(conn.socket, buffer, parser, use_tuple);
+    stopWatching();
+    if (clientGone_) co_return recorded;
+    if (ec) {
+        fail(ec, "read response body");
+        recorded.writeHeader(static_cast<unsigned>(http::status::bad_gateway));
+        co_return recorded;
     }
+    auto& reply = parser.get();
+    if (reply.keep_alive() && buffer.size() == 0) keep(conn);
+    recorded.writeHeader(reply.result_int());
+    recorded.headerMap() = std::move(static_cast<http::fields&>(reply));  // the header ends here
+    removeHopByHopHeaders(recorded.headerMap());
+    recorded.write(std::move(reply.body()));
+    co_return recorded;
+}
+
+// The stream path: status and headers go out at once, then every piece of the body the moment
+// it arrives. Nothing is kept.
+net::awaitable<bool> Session::relay(unsigned version, Upstream& conn,
+                                    http::response_parser<http::empty_body>& head, bool keepAlive) {
+    error_code ec;
+    auto& buffer = upstreamBuffer_;
+    http::response_parser<http::buffer_body> parser(std::move(head));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     // Relay the status and the headers at once.
-    auto& reply = parser->get();
+    auto& reply = parser.get();
     http::response<http::buffer_body> res;
     res.version(version);
     res.result(reply.result_int());
     for (auto& field : reply) res.insert(field.name(), canonicalHeaderName(field.name_string()), field.value());
     removeHopByHopHeaders(res.base());
-    if (!parser->is_done()) {
-        if (auto length = parser->content_length()) {
+    if (!parser.is_done()) {
+        if (auto length = parser.content_length()) {
             res.content_length(*length);
         } else if (version >= 11) {
             res.chunked(true);
@@ -330,7 +376,7 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
     keepAlive = keepAlive && !server_.closing();
     res.keep_alive(keepAlive);
     res.body().data = nullptr;
-    res.body().more = !parser->is_done();
+    res.body().more = !parser.is_done();
     http::response_serializer<http::buffer_body> serializer(res);
     std::tie(ec, std::ignore) = co_await http::async_write_header(client_, serializer, use_tuple);
     if (ec) {
@@ -339,12 +385,12 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
     }
 
     // Then write every piece of the body as soon as it arrives.
-    while (!parser->is_done()) {
+    while (!parser.is_done()) {
         reply.body().data = relayBuffer_.data();
         reply.body().size = relayBuffer_.size();
-        std::tie(ec, std::ignore) = co_await http::async_read_some(conn->socket, buffer, *parser, use_tuple);
+        std::tie(ec, std::ignore) = co_await http::async_read_some(conn.socket, buffer, parser, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
-        if (!ec) ec = parseBuffered(*parser, buffer);
+        if (!ec) ec = parseBuffered(parser, buffer);
         if (ec) {
             // The upstream broke off mid-reply: end the client's reply the only honest way.
             stopWatching();
@@ -353,10 +399,10 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
             co_return false;
         }
         std::size_t got = relayBuffer_.size() - reply.body().size;
-        if (got == 0 && !parser->is_done()) continue;
+        if (got == 0 && !parser.is_done()) continue;
         res.body().data = got ? relayBuffer_.data() : nullptr;
         res.body().size = got;
-        res.body().more = !parser->is_done();
+        res.body().more = !parser.is_done();
         std::tie(ec, std::ignore) = co_await http::async_write(client_, serializer, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
@@ -373,16 +419,16 @@ net::awaitable<bool> Session::serveStream(http::verb method, unsigned version, R
     }
     stopWatching();
     if (ec || clientGone_) co_return false;
-    if (reply.keep_alive() && buffer.size() == 0) keep(*conn);
+    if (reply.keep_alive() && buffer.size() == 0) keep(conn);
     co_return keepAlive;
 }
 
-net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(error_code& ec) {
+net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(uint16_t port, error_code& ec) {
     const auto& limits = server_.config().limits;
     if (auto kept = pool_.take()) co_return Upstream{std::move(*kept), true};
     beast::tcp_stream stream(client_.get_executor());
     stream.expires_after(limits.upstreamConnectTimeout);
-    tcp::endpoint endpoint(net::ip::address_v4::loopback(), server_.config().upstreamPort);
+    tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
     std::tie(ec) = co_await stream.async_connect(endpoint, use_tuple);
     stream.expires_never();
     if (ec) co_return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
 // One client connection of the gateway: reads its requests one after another and answers each
-// from the inference server, streamed or buffered.
+// public one from the inference server, streamed or buffered, and every other one 404 itself.
 //
 // Thread safety: a session lives on one event loop of the server, run by a single thread; every
 // member is touched only there. The server reaches it through closeIfIdle() and close(), which it
@@ -50,10 +50,20 @@ private:
     boost::asio::awaitable<std::optional<Request>> readRequest(http::request_parser<http::empty_body>& head,
                                                                 bool& closeAfter);
     boost::asio::awaitable<bool> handle(Request& request, bool keepAlive);
-    boost::asio::awaitable<bool> serveBuffered(http::verb method, unsigned version, Request& upstream, bool keepAlive);
-    boost::asio::awaitable<bool> serveStream(http::verb method, unsigned version, Request& upstream, bool keepAlive);
-    boost::asio::awaitable<ResponseRecorder> exchange(Request& upstream);
-    boost::asio::awaitable<std::optional<Upstream>> openUpstream(boost::beast::error_code& ec);
+    // Sends the request and reads the reply's header into `head`; nothing when the server could
+    // not be reached (logged) or the client went away.
+    boost::asio::awaitable<std::optional<Upstream>> sendRequest(
+        Request& upstream, std::optional<http::response_parser<http::empty_body>>& head);
+    // The rest of the reply, read whole; a 502 when it breaks off.
+    boost::asio::awaitable<ResponseRecorder> readReply(Upstream& conn, http::response_parser<http::empty_body>& head);
+    boost::asio::awaitable<bool> relay(unsigned version, Upstream& conn,
+                                       http::response_parser<http::empty_body>& head, bool keepAlive);
+    // A shorter conversation to send after an overflow `reply`; nothing when trimming cannot help.
+    boost::asio::awaitable<std::optional<std::string>> trimForRetry(const std::string& body, const std::string& reply);
+    boost::asio::awaitable<bool> writeRecorded(http::verb method, unsigned version, ResponseRecorder&& recorded,
+                                               bool keepAlive);
+    boost::asio::awaitable<bool> writeNotFound(http::verb method, unsigned version, bool keepAlive);
+    boost::asio::awaitable<std::optional<Upstream>> openUpstream(uint16_t port, boost::beast::error_code& ec);
     boost::asio::awaitable<void> refuse(http::status status, unsigned version);
     boost::asio::awaitable<bool> writeSimple(http::status status, unsigned version, bool keepAlive);
     void keep(Upstream& upstream);

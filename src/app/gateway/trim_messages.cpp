@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <deque>
 
@@ -10,6 +11,11 @@ using nlohmann::json;
 
 int64_t contentBudget(int ctxSize) {
     return static_cast<int64_t>(std::trunc(static_cast<double>(ctxSize) * 4.0 * 0.8));
+}
+
+std::optional<double> fittingShare(int64_t promptTokens, int64_t contextTokens) {
+    if (promptTokens <= 0 || contextTokens <= 0 || contextTokens >= promptTokens) return std::nullopt;
+    return static_cast<double>(contextTokens) / static_cast<double>(promptTokens) * 0.8;
 }
 
 int64_t contentSize(const json& message) {
@@ -31,7 +37,7 @@ bool isSystemMessage(const json& message) {
 
 }  // namespace
 
-std::pair<std::string, bool> trimMessages(std::string_view body, int64_t budget) {
+std::pair<std::string, bool> trimMessages(std::string_view body, int64_t budget, double share) {
     auto decoded = decodeJson(body);
     if (!decoded || !decoded->is_object()) return {"", false};
     json& request = *decoded;
@@ -51,12 +57,16 @@ std::pair<std::string, bool> trimMessages(std::string_view body, int64_t budget)
             conversation.emplace_back(std::move(message), size);
         }
     }
+    if (share < 1.0) budget = std::min(budget, static_cast<int64_t>(std::trunc(static_cast<double>(total) * share)));
     if (total <= budget) return {std::string(body), true};
 
-    while (total > budget && !conversation.empty()) {
+    std::size_t dropped = 0;
+    while (total > budget && conversation.size() > 1) {
         total -= conversation.front().second;
         conversation.pop_front();
+        ++dropped;
     }
+    if (dropped == 0) return {std::string(body), true};
 
     json kept = json::array();
     for (json& message : system) kept.push_back(std::move(message));

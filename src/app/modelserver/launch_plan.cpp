@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 namespace tolvar::modelserver {
 
 LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes) {
@@ -15,11 +17,12 @@ LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes) {
 
 std::vector<std::string> serverArgs(const std::string& modelPath, int64_t port, const LaunchPlan& plan) {
     return {"-m",         modelPath,
-            "--host",     "0.0.0.0",
+            "--host",     "127.0.0.1",
             "--port",     std::to_string(port),
             "--ctx-size", std::to_string(plan.ctxSize),
             "--no-warmup",
-            "--n-gpu-layers", std::to_string(plan.gpuLayers)};
+            "--n-gpu-layers", std::to_string(plan.gpuLayers),
+            "--alias",    std::filesystem::path(modelPath).filename().string()};
 }
 
 std::string bracketList(const std::vector<std::string>& items) {

@@ -20,7 +20,9 @@ struct LaunchPlan {
 // ctxFromMemory is the host's context size for its total memory.
 LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes);
 
-// -m MODEL --host 0.0.0.0 --port PORT --ctx-size N --no-warmup --n-gpu-layers L
+// -m MODEL --host 127.0.0.1 --port PORT --ctx-size N --no-warmup --n-gpu-layers L --alias NAME
+// The server answers only on the loopback address (the gateway is its one client) and names the
+// model by its file name: its path holds the user's account name, and replies go to the phone.
 std::vector<std::string> serverArgs(const std::string& modelPath, int64_t port, const LaunchPlan& plan);
 
 // "[a b c]": a list as the log prints it.

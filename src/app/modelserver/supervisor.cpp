@@ -18,6 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/line_reader.hpp"
+#include "support/loopback_port.hpp"
 
 namespace tolvar {
 namespace {
@@ -52,6 +53,7 @@ std::string seconds(std::chrono::milliseconds d) {
 struct ModelServer::Run {
     explicit Run(uint64_t n) : number(n) {}
     const uint64_t number;
+    uint16_t port = 0;
     std::shared_ptr<ChildProcess> child;
     std::string word = llama::Starting;  // the status this run last reported
     bool loadFailed = false;
@@ -95,7 +97,12 @@ void ModelServer::setPort(int64_t port) {
 
 int64_t ModelServer::port() const {
     std::lock_guard lock(mu_);
-    return port_;
+    return launchedPort_ ? launchedPort_ : port_;
+}
+
+uint16_t ModelServer::listeningPort() const {
+    std::lock_guard lock(mu_);
+    return listeningPort_;
 }
 
 std::shared_ptr<ChildProcess> ModelServer::llamaCmd() const {
@@ -139,6 +146,7 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
         std::lock_guard lock(mu_);
         if (closed_ || (expected && *expected != generation_)) return;
         run = std::make_shared<Run>(++generation_);
+        listeningPort_ = 0;
         model = modelPath_;
         port = port_;
         starting = board_.llamaNotice(llama::Starting, "");
@@ -150,12 +158,22 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
     auto modelSize = checkFiles(*run, exe, model);
     if (!modelSize) return;
 
+    auto free = loopbackPortFor(static_cast<uint16_t>(port));
+    if (!free) {
+        board_.addLog("ERROR starting llama-server: " + free.error().text());
+        return reportFor(*run, llama::Error, "Failed to start: " + free.error().text());
+    }
+    if (*free != port) {
+        board_.addLog("Port " + std::to_string(port) + " is in use; llama-server listens on " + std::to_string(*free));
+    }
+    run->port = *free;
+
     auto plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize);
     board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
     host_.hasMetalGPU();
     board_.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) + " layers to " +
                   host_.gpuName());
-    std::vector<std::string> args = modelserver::serverArgs(model, port, plan);
+    std::vector<std::string> args = modelserver::serverArgs(model, run->port, plan);
     board_.addLog("Starting: " + exe + " " + modelserver::bracketList(args));
 
     std::vector<UniqueFd> pipes;
@@ -174,6 +192,7 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
         if (!killNow) {
             child_ = run->child;
             ctxSize_ = plan.ctxSize;
+            launchedPort_ = run->port;
         }
     }
     if (killNow) run->child->kill();
@@ -260,6 +279,8 @@ void ModelServer::handleLine(Run& run, const std::string& line) {
     if (v.listening) {
         board_.addLog("Detected server is listening!");
         reportFor(run, llama::Running, "");
+        std::lock_guard lock(mu_);
+        if (run.number == generation_ && !closed_ && run.word == llama::Running) listeningPort_ = run.port;
     }
 }
 
@@ -300,6 +321,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     std::string gaveUp;
     {
         std::lock_guard lock(mu_);
+        if (run->number == generation_) listeningPort_ = 0;
         // A stop asked for this end, or a newer start owns the status now: nothing to report.
         if (run->number != generation_ || closed_ || run->word == llama::Stopped) return;
         bool wasUp = run->word == llama::Starting || run->word == llama::Running;
@@ -357,6 +379,7 @@ void ModelServer::stopLlamaServer() {
     {
         std::lock_guard lock(mu_);
         ++generation_;
+        listeningPort_ = 0;
         child = child_;
         board_.markLlamaStopped();
     }
@@ -369,6 +392,7 @@ void ModelServer::shutdown() {
     {
         std::lock_guard lock(mu_);
         closed_ = true;
+        listeningPort_ = 0;
         child = child_;
         board_.markLlamaStopped();
     }

@@ -51,9 +51,14 @@ public:
     // SIGKILL, no wait, no event, and no restart.
     void stopLlamaServer();
 
-    // The port the next launch listens on (the settings' until changed).
+    // The port each launch tries first (the settings' until changed); when another program holds
+    // it, the launch takes one the system picks.
     void setPort(int64_t port);
+    // The port of the newest launch; before any, the one it will try first.
     int64_t port() const;
+    // The port of the newest server while it says it listens; 0 before that, once it has ended,
+    // and after a stop. Only then is it surely our server that answers there.
+    uint16_t listeningPort() const;
 
     // The newest server launched (possibly ended), or null.
     std::shared_ptr<ChildProcess> llamaCmd() const;
@@ -105,6 +110,8 @@ private:
     uint64_t generation_ = 0;  // bumped by every start and stop
     std::string modelPath_;
     int64_t port_;
+    int64_t launchedPort_ = 0;
+    uint16_t listeningPort_ = 0;
     std::shared_ptr<ChildProcess> child_;
     int ctxSize_ = 0;
     std::deque<std::chrono::steady_clock::time_point> recentExits_;  // unexpected, within the window

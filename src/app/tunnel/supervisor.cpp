@@ -90,7 +90,8 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
 
     SpawnOptions opts;
     opts.program = program;
-    opts.args = {"tunnel", "--url", "http://localhost:" + std::to_string(gatewayPort_())};
+    // The address, not "localhost": that may resolve to ::1 first, where the gateway does not listen.
+    opts.args = {"tunnel", "--url", "http://127.0.0.1:" + std::to_string(gatewayPort_())};
     opts.stderrFd = std::move(pipe->write);
     auto child = ChildProcess::spawn(std::move(opts));
     if (!child) return board_.setError("Failed to start cloudflared: " + child.error().text());

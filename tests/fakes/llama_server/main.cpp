@@ -2,7 +2,7 @@
 // and answers chat-completions requests the way the app relies on, without any model.
 //
 // Command line (anything else is ignored):
-//   -m PATH  --host H  --port P  --ctx-size N  --no-warmup  --n-gpu-layers L
+//   -m PATH  --host H  --port P  --ctx-size N  --no-warmup  --n-gpu-layers L  --alias NAME
 //   --port 0 binds an ephemeral port; the listening line names the real one.
 //
 // Behaviour, in order:
@@ -24,6 +24,7 @@
 //                               Message contents over FAKE_LLAMA_CONTEXT_BYTES get 400
 //                               exceed_context_size_error as plain JSON, streamed or not.
 //                               A body that is not a JSON object gets 400 invalid_request_error.
+//   GET /v1/models, /models     the model list, naming the model by its alias, else by its path.
 //   anything else               200 {"status":"ok"}.
 //   Every response carries "X-Fake-Llama: llama-server-standin" and echoes the request in
 //   "X-Fake-Llama-Host" (the Host header as received), "X-Fake-Llama-Method" and
@@ -92,6 +93,7 @@ namespace {
 struct Config {
     std::vector<std::string> args;
     std::string model;
+    std::string alias;
     std::string host = "127.0.0.1";
     unsigned short port = 8080;
     long ctxSize = 0;
@@ -308,6 +310,15 @@ void handle(tcp::socket& socket, const http::request<http::string_body>& req, be
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     bool chat = req.method() == http::verb::post && (path == "/v1/chat/completions" || path == "/chat/completions");
+    if (req.method() == http::verb::get && (path == "/v1/models" || path == "/models")) {
+        // Like the real server: the model goes by its alias, or else by the path it was loaded from.
+        const std::string id = cfg.alias.empty() ? cfg.model : cfg.alias;
+        json models = {{"object", "list"},
+                       {"models", json::array({{{"name", id}, {"model", id}}})},
+                       {"data", json::array({{{"id", id}, {"object", "model"}, {"owned_by", "llamacpp"}}})}};
+        http::write(socket, jsonResponse(req, http::status::ok, models.dump()), ec);
+        return;
+    }
     if (!chat) {
         http::write(socket, jsonResponse(req, http::status::ok, R"({"status":"ok"})"), ec);
         return;
@@ -374,6 +385,8 @@ bool parseArgs(int argc, char** argv) {
             cfg.port = static_cast<unsigned short>(std::strtoul(value().c_str(), nullptr, 10));
         } else if ((a == "--ctx-size" || a == "-c") && hasValue) {
             cfg.ctxSize = std::strtol(value().c_str(), nullptr, 10);
+        } else if ((a == "--alias" || a == "-a") && hasValue) {
+            cfg.alias = value();
         } else if ((a == "--n-gpu-layers" || a == "-ngl") && hasValue) {
             (void)value();
         }

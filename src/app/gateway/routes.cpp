@@ -1,0 +1,50 @@
+#include "app/gateway/routes.hpp"
+
+#include <array>
+
+namespace tolvar::gateway {
+namespace {
+
+using boost::beast::http::verb;
+
+struct Route {
+    verb method;
+    std::string_view path;
+};
+
+// llama-server answers each of these with and without the "/v1" prefix.
+constexpr std::array kPublicRoutes = {
+    Route{verb::post, "/v1/chat/completions"},
+    Route{verb::post, "/chat/completions"},
+    Route{verb::get, "/v1/models"},
+    Route{verb::get, "/models"},
+    Route{verb::get, "/health"},
+    Route{verb::get, "/v1/health"},
+};
+
+// "http://host:port/path?q" -> "/path?q"; an origin-form target as it is; anything else empty.
+std::string_view originForm(std::string_view target) {
+    if (target.starts_with('/')) return target;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() > scheme.size() && target.substr(0, scheme.size()) == scheme) {
+            auto slash = target.find('/', scheme.size());
+            return slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> publicTarget(verb method, std::string_view target) {
+    std::string_view origin = originForm(target);
+    std::string_view path = origin.substr(0, origin.find('?'));
+    // A HEAD is a GET without the body: allowed wherever GET is.
+    const verb asked = method == verb::head ? verb::get : method;
+    for (const Route& route : kPublicRoutes) {
+        if (route.method == asked && route.path == path) return origin;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolvar::gateway
