@@ -1,11 +1,14 @@
-// The gateway on its own: `bench_gateway LISTEN_PORT UPSTREAM_PORT` starts the proxy exactly as
-// the app does and serves until SIGINT or SIGTERM.
+// The gateway on its own: `bench_gateway LISTEN_PORT UPSTREAM_PORT` starts the proxy as the app
+// does and serves until SIGINT or SIGTERM. The upstream is a server the app did not start, so it
+// is forwarded to without waiting for it to say it listens.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/app.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/status_board.hpp"
+#include "app/gateway/gateway.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -21,11 +24,15 @@ int main(int argc, char** argv) {
     tolvar::Settings settings = tolvar::Settings::fromEnvironment();
     settings.targetPort = std::atoll(argv[1]);
     settings.llamaPort = std::atoll(argv[2]);
-    tolvar::App app(settings);
-    (void)app.gateway.startProxy();
+    tolvar::StatusBoard board;
+    tolvar::gateway::Gateway gateway(settings, board, [] { return 8192; }, [&] { return settings.llamaPort; });
+    if (auto listening = gateway.startProxy(); !listening) {
+        std::fprintf(stderr, "%s\n", listening.error().text().c_str());
+        return 1;
+    }
 
     int sig = 0;
     sigwait(&stop, &sig);
-    app.shutdown(nullptr);
+    gateway.shutdown();
     return 0;
 }
