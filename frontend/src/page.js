@@ -77,13 +77,18 @@ export class PageController {
     return this.init();
   }
 
+  // Subscribes first: an event sent while the queries are under way would otherwise be lost for
+  // good (the verdict of a version check that ends meanwhile, the last "connected"). The shell
+  // delivers answers and events in the order it sends them, so an answer is never older than an
+  // event that came before it.
   async init() {
+    this.subscribe();
     try {
       const verdict = await this.backend.call('GetUpdateRequired');
       if (verdict && verdict.needUpdate === true && verdict.message) {
         this.updateRequired = text(verdict.message);
         this.render();
-        return; // a blocked application sends nothing more worth hearing
+        return; // the update screen is final
       }
       this.status = text(await this.backend.call('GetStatus'));
       this.qrCode = text(await this.backend.call('GetQRCode'));
@@ -98,7 +103,6 @@ export class PageController {
     } catch {
       this.log.log('Waiting for backend...');
     }
-    this.subscribe();
   }
 
   subscribe() {

@@ -278,7 +278,7 @@ describe('escapeHtml', () => {
 });
 
 describe('init', () => {
-  it('asks in order, then subscribes to all seven events', async () => {
+  it('subscribes to all seven events, then asks in order', async () => {
     const { backend } = await startPage(idleAnswers());
     expect(backend.asked).toEqual([
       'GetUpdateRequired',
@@ -292,17 +292,29 @@ describe('init', () => {
     expect(log.log).not.toHaveBeenCalled();
   });
 
-  it('shows the update screen chosen at start and subscribes to nothing', async () => {
+  it('shows the update screen chosen at start and never leaves it', async () => {
     const { backend } = await startPage(
       idleAnswers({ GetUpdateRequired: { needUpdate: true, message: 'A new <version>.' } }),
     );
     expect(backend.asked).toEqual(['GetUpdateRequired']);
-    expect(backend.handlers.size).toBe(0);
+    backend.send('tunnel:status', { status: 'connected', url: 'https://x', data: CODE });
     expect($('.container > main.main > .update-required')).not.toBeNull();
     expect($('.update-required-message').textContent).toBe('A new <version>.');
     expect($('.qr-container')).toBeNull();
     expect($('.log-strip')).toBeNull();
     expect($('.header .logo')).not.toBeNull();
+  });
+
+  it('hears what happens while its queries are under way', async () => {
+    // The version check ends after the page asked for its verdict, before it asked the rest.
+    const backend = fakeBackend(idleAnswers());
+    const ask = backend.call;
+    backend.call = (name) => {
+      if (name === 'GetStatus') backend.send('app:updateRequired', 'Get version 2.');
+      return ask(name);
+    };
+    await new PageController(root, backend, log).start();
+    expect($('.update-required-message').textContent).toBe('Get version 2.');
   });
 
   it('stays on the main screen when the verdict has no message', async () => {
