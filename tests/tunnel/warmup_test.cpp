@@ -162,6 +162,8 @@ TEST(TunnelWarmup, VerifiesTheCertificate) {
     }
     trustTestCa();
     Harness h;
+    // A TLS handshake under a sanitizer on a busy machine can take longer than the short limit.
+    h.app.timings.tunnelWarmupLimit = std::chrono::seconds(20);
     h.app.warmupTunnel(server.localhostUrl());
     EXPECT_EQ(h.rec.logs(), Logs{"Tunnel warmup done"});
 }
