@@ -238,10 +238,11 @@ net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
     // like every buffered reply, it is read whole first. Nothing of it has reached the client.
     ResponseRecorder recorded;
     for (int retries = 0;; ++retries) {
+        std::optional<Upstream> conn;
         std::optional<http::response_parser<http::empty_body>> head;
-        auto conn = co_await sendRequest(upstream, head);
+        const bool sent = co_await sendRequest(upstream, conn, head);
         if (clientGone_) co_return false;
-        if (!conn) {
+        if (!sent) {
             recorded.writeHeader(static_cast<unsigned>(http::status::bad_gateway));
             break;
         }
@@ -293,19 +294,21 @@ net::awaitable<bool> Session::writeNotFound(http::verb method, unsigned version,
     co_return co_await writeRecorded(method, version, std::move(recorded), keepAlive);
 }
 
-net::awaitable<std::optional<Session::Upstream>> Session::sendRequest(
-    Request& upstream, std::optional<http::response_parser<http::empty_body>>& head) {
+net::awaitable<bool> Session::sendRequest(Request& upstream, std::optional<Upstream>& conn,
+                                          std::optional<http::response_parser<http::empty_body>>& head) {
     const uint16_t port = server_.upstreamPort();
     const std::string where = "127.0.0.1:" + std::to_string(port);
     for (int attempt = 0;; ++attempt) {
         error_code ec = net::error::connection_refused;
-        std::optional<Upstream> conn;
+        conn.reset();
         // Port 0: no server of ours listens (not yet, or no more). Whatever else may be
         // listening on its port is never asked.
-        if (port != 0) conn = co_await openUpstream(port, ec);
+        if (port != 0) {
+            if (auto opened = co_await openUpstream(port, ec)) conn.emplace(std::move(*opened));
+        }
         if (!conn) {
             fail(ec, port != 0 ? "dial tcp " + where : std::string("dial tcp: the inference server is not listening"));
-            co_return std::nullopt;
+            co_return false;
         }
         watchClient(conn->socket);
         std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, upstream, use_tuple);
@@ -316,12 +319,12 @@ net::awaitable<std::optional<Session::Upstream>> Session::sendRequest(
         head.emplace();
         if (upstream.method() == http::verb::head) head->skip(true);
         if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->socket, buffer, *head, use_tuple);
-        if (!ec) co_return conn;  // still watching the client: the caller reads the rest
+        if (!ec) co_return true;  // still watching the client: the caller reads the rest
         stopWatching();
-        if (clientGone_) co_return std::nullopt;
+        if (clientGone_) co_return false;
         if (conn->reused && attempt == 0 && !head->got_some() && staleConnection(ec)) continue;
         fail(ec, "round trip to " + where);
-        co_return std::nullopt;
+        co_return false;
     }
 }
 

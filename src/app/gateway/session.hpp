@@ -50,10 +50,11 @@ private:
     boost::asio::awaitable<std::optional<Request>> readRequest(http::request_parser<http::empty_body>& head,
                                                                 bool& closeAfter);
     boost::asio::awaitable<bool> handle(Request& request, bool keepAlive);
-    // Sends the request and reads the reply's header into `head`; nothing when the server could
-    // not be reached (logged) or the client went away.
-    boost::asio::awaitable<std::optional<Upstream>> sendRequest(
-        Request& upstream, std::optional<http::response_parser<http::empty_body>>& head);
+    // Sends the request on `conn` and reads the reply's header into `head`; false when the
+    // server could not be reached (logged) or the client went away. `conn` lives in the caller,
+    // where the client watch can reach it until the exchange ends.
+    boost::asio::awaitable<bool> sendRequest(Request& upstream, std::optional<Upstream>& conn,
+                                             std::optional<http::response_parser<http::empty_body>>& head);
     // The rest of the reply, read whole; a 502 when it breaks off.
     boost::asio::awaitable<ResponseRecorder> readReply(Upstream& conn, http::response_parser<http::empty_body>& head);
     boost::asio::awaitable<bool> relay(unsigned version, Upstream& conn,
