@@ -297,7 +297,7 @@ net::awaitable<bool> Session::writeNotFound(http::verb method, unsigned version,
 net::awaitable<bool> Session::sendRequest(Request& upstream, std::optional<Upstream>& conn,
                                           std::optional<http::response_parser<http::empty_body>>& head) {
     const uint16_t port = server_.upstreamPort();
-    const std::string where = "127.0.0.1:" + std::to_string(port);
+    auto where = [port] { return "127.0.0.1:" + std::to_string(port); };
     for (int attempt = 0;; ++attempt) {
         error_code ec = net::error::connection_refused;
         conn.reset();
@@ -307,7 +307,7 @@ net::awaitable<bool> Session::sendRequest(Request& upstream, std::optional<Upstr
             if (auto opened = co_await openUpstream(port, ec)) conn.emplace(std::move(*opened));
         }
         if (!conn) {
-            fail(ec, port != 0 ? "dial tcp " + where : std::string("dial tcp: the inference server is not listening"));
+            fail(ec, port != 0 ? "dial tcp " + where() : std::string("dial tcp: the inference server is not listening"));
             co_return false;
         }
         watchClient(conn->socket);
@@ -323,7 +323,7 @@ net::awaitable<bool> Session::sendRequest(Request& upstream, std::optional<Upstr
         stopWatching();
         if (clientGone_) co_return false;
         if (conn->reused && attempt == 0 && !head->got_some() && staleConnection(ec)) continue;
-        fail(ec, "round trip to " + where);
+        fail(ec, "round trip to " + where());
         co_return false;
     }
 }

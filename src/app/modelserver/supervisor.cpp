@@ -158,15 +158,16 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
     auto modelSize = checkFiles(*run, exe, model);
     if (!modelSize) return;
 
-    auto free = loopbackPortFor(static_cast<uint16_t>(port));
-    if (!free) {
-        board_.addLog("ERROR starting llama-server: " + free.error().text());
-        return reportFor(*run, llama::Error, "Failed to start: " + free.error().text());
+    // The server binds its own socket: the port can only be chosen now, just before it starts.
+    auto chosen = loopbackPortFor(static_cast<uint16_t>(port));
+    if (!chosen) {
+        board_.addLog("ERROR starting llama-server: " + chosen.error().text());
+        return reportFor(*run, llama::Error, "Failed to start: " + chosen.error().text());
     }
-    if (*free != port) {
-        board_.addLog("Port " + std::to_string(port) + " is in use; llama-server listens on " + std::to_string(*free));
+    if (*chosen != port) {
+        board_.addLog("Port " + std::to_string(port) + " is in use; llama-server listens on " + std::to_string(*chosen));
     }
-    run->port = *free;
+    run->port = *chosen;
 
     auto plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize);
     board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
