@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ Status writeAll(int fd, const char* data, std::size_t n, const std::string& path
         n -= static_cast<std::size_t>(w);
     }
     return {};
+}
+
+Result<uint64_t> freeDiskBytes(const std::string& path) {
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) return fail("statvfs " + path + ": " + std::strerror(errno));
+    return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // Small file-system helpers shared by the subsystems.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,10 @@ std::string dirName(const std::string& path);
 
 std::string toLower(std::string text);
 bool endsWith(const std::string& text, const std::string& suffix);
+
+// Bytes an unprivileged process may still write on the file system holding `path` (statvfs's
+// f_bavail). Error: "statvfs PATH: <reason>".
+Result<uint64_t> freeDiskBytes(const std::string& path);
 
 // The mark macOS puts on downloaded files; Gatekeeper checks a marked program before it runs.
 // Linux has no quarantine: there the name lives in the user namespace, so the same code runs

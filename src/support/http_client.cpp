@@ -381,6 +381,8 @@ Result<Response> open(const Request& request) {
     res.status = t.finalStatus;
     res.headers = t.finalHeaders;
     res.contentLength = declaredLength(res.headers);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) res.finalUrl = effective;
     res.body = std::make_unique<Body>(std::move(impl));
     return res;
 }

@@ -90,6 +90,7 @@ struct Response {
     long status = 0;
     Headers headers;             // of the final response, in arrival order
     int64_t contentLength = -1;  // the declared length; -1 when none was declared
+    std::string finalUrl;        // the address that answered, after redirects
     std::unique_ptr<Body> body;  // the unread body; destroying it closes the connection
 
     // The first value of a header, compared without regard to case.

@@ -19,6 +19,14 @@ struct Timings {
     std::chrono::milliseconds probeLimit{10'000};
     // A model or archive download that receives nothing for this long fails instead of hanging.
     std::chrono::milliseconds downloadStallLimit{60'000};
+    // A download that fails for a passing reason (the line, a busy server) is tried again after
+    // the first pause, doubling up to the longest, until failures have gone on this long in a
+    // row; a try that received data starts the count afresh.
+    std::chrono::milliseconds downloadRetryFirstPause{1'000};
+    std::chrono::milliseconds downloadRetryLongestPause{60'000};
+    std::chrono::milliseconds downloadRetryLimit{30 * 60'000};
+    // How often a long model download writes its speed and the time left to the log.
+    std::chrono::milliseconds downloadReportInterval{5'000};
 };
 
 // How a child that exits when nobody asked it to is started again: after firstPause, doubling

@@ -7,6 +7,7 @@
 #include "app/provisioning/data_dir.hpp"
 
 #include "app/core/status_board.hpp"
+#include "app/provisioning/download_record.hpp"
 #include "support/files.hpp"
 
 namespace tolvar {
@@ -68,11 +69,26 @@ void cleanupPartialDownloads() {
     std::string dir = getModelsDir();
     std::vector<std::string> names;
     if (!listDirSorted(dir, names)) return;
+    // With a model in place nothing will be downloaded, so no partial file is worth its space.
+    const bool modelPresent = !findExistingModel().empty();
+    auto resumable = [&](const std::string& part) {
+        struct stat st {};
+        return !modelPresent && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               readDownloadRecord(part).has_value();
+    };
     for (const auto& name : names) {
-        if (!endsWith(toLower(name), ".part")) continue;
         std::string path = joinPath(dir, name);
+        std::string part;
+        if (endsWith(toLower(name), ".part")) {
+            part = path;
+        } else if (isDownloadRecordName(name)) {
+            part = path.substr(0, path.size() - (downloadRecordPath("").size()));
+        } else {
+            continue;
+        }
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (resumable(part)) continue;
         ::unlink(path.c_str());
     }
 }

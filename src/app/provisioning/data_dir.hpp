@@ -15,7 +15,8 @@ std::string getLlamaServerPath();
 std::string getCloudflaredPath();
 // The first ".gguf" of the models folder in byte order; "" when there is none.
 std::string findExistingModel();
-// Removes the models folder's ".part" files.
+// Removes the models folder's ".part" files and their records, except a partial model download
+// with a usable record beside it (it is continued), unless a model is already in place.
 void cleanupPartialDownloads();
 // Removes the quarantine mark (only that attribute) from dir and everything in it; logs the outcome.
 void clearQuarantine(const std::string& dir, StatusBoard& board);

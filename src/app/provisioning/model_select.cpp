@@ -17,7 +17,7 @@
 #include "app/modelserver/host_probe.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/provisioning/provisioner.hpp"
-#include "app/core/settings.hpp"
+#include "app/provisioning/sha256.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 
@@ -86,9 +86,19 @@ std::optional<int64_t> parseSize(std::string_view text) {
     return value;
 }
 
-// The "siblings[].rfilename" part of the model API's answer. A missing or null list is an empty
-// one; members of the wrong type are errors.
-Result<std::vector<std::string>> parseSiblings(const std::string& body) {
+// The LFS object id of a sibling listed with its metadata ("lfs": {"sha256": ...}): the SHA-256
+// of the file's content. Anything else there is no digest, not an error.
+std::string lfsDigest(const nlohmann::json& sibling) {
+    auto lfs = sibling.find("lfs");
+    if (lfs == sibling.end() || !lfs->is_object()) return "";
+    auto sha = lfs->find("sha256");
+    if (sha == lfs->end() || !sha->is_string() || !isSha256Hex(sha->get<std::string>())) return "";
+    return toLower(sha->get<std::string>());
+}
+
+// The "siblings[].rfilename" part of the model API's answer, with each file's digest. A missing
+// or null list is an empty one; members of the wrong type are errors.
+Result<std::vector<Provisioner::HubFile>> parseSiblings(const std::string& body) {
     nlohmann::json doc;
     try {
         std::istringstream in(body);
@@ -96,28 +106,28 @@ Result<std::vector<std::string>> parseSiblings(const std::string& body) {
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }
-    std::vector<std::string> names;
-    if (doc.is_null()) return names;
+    std::vector<Provisioner::HubFile> files;
+    if (doc.is_null()) return files;
     if (!doc.is_object()) return fail(std::string("expected an object, got ") + doc.type_name());
     auto it = doc.find("siblings");
-    if (it == doc.end() || it->is_null()) return names;
+    if (it == doc.end() || it->is_null()) return files;
     if (!it->is_array()) return fail(std::string("\"siblings\" is ") + it->type_name() + ", not an array");
     for (const auto& sibling : *it) {
         if (sibling.is_null()) {
-            names.emplace_back();
+            files.emplace_back();
             continue;
         }
         if (!sibling.is_object()) return fail(std::string("a sibling is ") + sibling.type_name() + ", not an object");
         auto name = sibling.find("rfilename");
         if (name == sibling.end() || name->is_null()) {
-            names.emplace_back();
+            files.emplace_back();
         } else if (name->is_string()) {
-            names.push_back(name->get<std::string>());
+            files.push_back({name->get<std::string>(), lfsDigest(sibling)});
         } else {
             return fail(std::string("\"rfilename\" is ") + name->type_name() + ", not a string");
         }
     }
-    return names;
+    return files;
 }
 
 }  // namespace
@@ -130,12 +140,14 @@ Result<std::string> Provisioner::ensureGemma3nModel(const std::string& current) 
     board_.addLog("System RAM detected: " + format("%.1f", static_cast<double>(ram.total) / kGiB) + " GB total, " +
            format("%.1f", static_cast<double>(ram.available) / kGiB) + " GB available");
 
-    auto files = listHFSiblings(kGemmaRepoID);
-    if (!files) return std::unexpected(files.error());
+    auto listed = listHubFiles(kGemmaRepoID);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::string> files;
+    for (const auto& f : *listed) files.push_back(f.name);
     int64_t total = ram.total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                         ? std::numeric_limits<int64_t>::max()
                         : static_cast<int64_t>(ram.total);
-    auto chosen = chooseBestGemma3nVariant(total, *files);
+    auto chosen = chooseBestGemma3nVariant(total, files);
     if (!chosen) return std::unexpected(chosen.error());
     const auto& [name, size] = *chosen;
 
@@ -149,14 +161,23 @@ Result<std::string> Provisioner::ensureGemma3nModel(const std::string& current) 
 
     std::string url = fileURL(settings_.hubBaseURL, kGemmaRepoID, name);
     board_.addLog("Downloading model: " + name + " (" + format("%.2f", static_cast<double>(size) / kGiB) + " GB)");
+    std::string digest;
+    for (const auto& f : *listed) {
+        if (f.name == name && !f.sha256.empty()) digest = f.sha256;
+    }
+    if (digest.empty()) board_.addLog("The hub publishes no SHA-256 for " + name + "; it will not be verified");
     board_.setDownloading(name);
-    if (auto done = downloadFileWithProgress(url, dest); !done) return std::unexpected(done.error());
+    if (auto done = downloadFileWithProgress(url, dest, {.sha256 = digest, .size = size}); !done) {
+        return std::unexpected(done.error());
+    }
     board_.addLog("Model downloaded: " + dest);
     return dest;
 }
 
-Result<std::vector<std::string>> Provisioner::listHFSiblings(const std::string& repo) {
-    auto res = http::fetch({.url = settings_.hubBaseURL + "/api/models/" + repo,
+Result<std::vector<Provisioner::HubFile>> Provisioner::listHubFiles(const std::string& repo) {
+    // With the files' metadata ("blobs"), each large file carries its SHA-256: the digest to
+    // check the download against, at no extra request.
+    auto res = http::fetch({.url = settings_.hubBaseURL + "/api/models/" + repo + "?blobs=true",
                             .stallLimit = settings_.timings.downloadStallLimit,
                             .cancel = stop_.httpToken(),
                             .maxBodyBytes = kMaxApiBody});
@@ -164,11 +185,19 @@ Result<std::vector<std::string>> Provisioner::listHFSiblings(const std::string& 
     if (res->status != 200) return fail("HF API returned status: " + std::to_string(res->status));
     auto siblings = parseSiblings(res->body);
     if (!siblings) return wrap("failed to parse HF API response", siblings.error());
-    std::vector<std::string> ggufs;
-    for (auto& name : *siblings) {
-        if (endsWith(toLower(name), ".gguf")) ggufs.push_back(std::move(name));
+    std::vector<HubFile> ggufs;
+    for (auto& file : *siblings) {
+        if (endsWith(toLower(file.name), ".gguf")) ggufs.push_back(std::move(file));
     }
     return ggufs;
+}
+
+Result<std::vector<std::string>> Provisioner::listHFSiblings(const std::string& repo) {
+    auto files = listHubFiles(repo);
+    if (!files) return std::unexpected(files.error());
+    std::vector<std::string> names;
+    for (auto& f : *files) names.push_back(std::move(f.name));
+    return names;
 }
 
 Result<std::pair<std::string, int64_t>> Provisioner::chooseBestGemma3nVariant(int64_t totalRAM,

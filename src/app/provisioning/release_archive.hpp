@@ -43,10 +43,11 @@ struct ReleaseArchive {
 Status requirePinnedDigest(const ReleaseArchive& release);
 
 // GET the archive, copy it into a fresh temporary file with progress (Provisioner::downloadWithProgress),
-// close it and compare its SHA-256 with the pin. Errors: "failed to download: %w",
-// "download failed with status: %d", "failed to create temp file: %w", the copy's error
-// unchanged, "archive failed verification: ...". The temporary file never outlives a failure.
-// Runs on the pipeline's task; takes no lock itself.
+// close it and compare its SHA-256 with the pin. Passing failures (the network, 408/429/5xx, a
+// body cut short) are tried again (download_retry.hpp), each try from the start. Errors:
+// "failed to download: %w", "download failed with status: %d", "failed to create temp file: %w",
+// the copy's error unchanged, "archive failed verification: ...", "download cancelled". The
+// temporary file never outlives a failure. Runs on the pipeline's task; takes no lock itself.
 Result<std::unique_ptr<TempArchive>> fetchVerifiedArchive(Provisioner& provisioner, const ReleaseArchive& release);
 
 }  // namespace tolvar

@@ -25,7 +25,7 @@ MdCtx newSha256() {
     return ctx;
 }
 
-std::string finishHex(EVP_MD_CTX* ctx) {
+std::string hexDigest(EVP_MD_CTX* ctx) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx, md, &len) != 1) return "";
@@ -41,10 +41,32 @@ std::string finishHex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
+struct Sha256::Ctx {
+    MdCtx md = newSha256();
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(const char* data, std::size_t n) {
+    // A context that failed to start gives an empty digest, which matches no published one.
+    if (ctx_->md && EVP_DigestUpdate(ctx_->md.get(), data, n) != 1) ctx_->md.reset();
+}
+
+std::string Sha256::finishHex() {
+    std::string hex = ctx_->md ? hexDigest(ctx_->md.get()) : std::string();
+    reset();
+    return hex;
+}
+
+void Sha256::reset() { ctx_->md = newSha256(); }
+
 std::string sha256Hex(std::string_view data) {
     MdCtx ctx = newSha256();
     if (!ctx || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) return "";
-    return finishHex(ctx.get());
+    return hexDigest(ctx.get());
 }
 
 Result<std::string> sha256File(const std::string& path) {
@@ -62,7 +84,7 @@ Result<std::string> sha256File(const std::string& path) {
             return fail("sha256: digest update failed");
         }
     }
-    std::string hex = finishHex(ctx.get());
+    std::string hex = hexDigest(ctx.get());
     if (hex.empty()) return fail("sha256: digest failed");
     return hex;
 }
