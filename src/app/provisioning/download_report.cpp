@@ -58,6 +58,7 @@ std::string describeDownloadRate(int64_t done, int64_t total, double bytesPerSec
 RateReport::RateReport(StatusBoard& board, std::chrono::milliseconds interval) : board_(board), interval_(interval) {}
 
 void RateReport::at(int64_t done, int64_t total) {
+    if (total > 0 && done >= total) return;  // finished: the page's 100 % says it all
     auto now = Clock::now();
     // The first bytes, or a download that started over: measure from here.
     if (doneSince_ < 0 || done < doneSince_) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -93,11 +94,11 @@ ResumableDownload::Start ResumableDownload::resumePoint() {
     start.record = readDownloadRecord(part_);
     std::string why;
     if (!start.record) {
-        why = "it has no usable record";
+        why = "has no usable record";
     } else if (start.record->url != target_.url) {
-        why = "it belongs to another address";
+        why = "belongs to another address";
     } else if (have > start.record->length) {
-        why = "it is larger than the file";
+        why = "is larger than the file";
     }
     if (!why.empty()) {
         log("Starting " + name_ + " from the beginning: the partial file " + why);
@@ -244,13 +245,21 @@ TryOutcome ResumableDownload::attempt() {
     ProgressPace progress(board_, total);
     progress.received(start.offset);
     int64_t at = start.offset;
+    furthest_ = std::max(furthest_, at);
+    // Only bytes beyond any reached before count as progress: a server that cuts every reply at
+    // the same place, or ignores Range and cuts, never gets the file further.
+    auto interrupted = [&](Error error) {
+        bool further = at > furthest_;
+        furthest_ = std::max(furthest_, at);
+        return TryOutcome::passing(std::move(error), further);
+    };
     std::vector<char> buffer(kChunk);
     while (true) {
         auto n = res->body->read(buffer);
         if (!n) {
             Error error = wrap("download interrupted", n.error()).error();
             if (cancel_.cancelled()) return TryOutcome::failed(error);
-            return TryOutcome::passing(error, at > start.offset);
+            return interrupted(std::move(error));
         }
         if (*n == 0) break;
         const auto got = static_cast<int64_t>(*n);
@@ -272,9 +281,8 @@ TryOutcome ResumableDownload::attempt() {
         rate_.at(at, total);
     }
     if (total > 0 && at < total) {
-        return TryOutcome::passing(Error("download interrupted: the body ended after " + std::to_string(at) + " of " +
-                                         std::to_string(total) + " bytes"),
-                                   at > start.offset);
+        return interrupted(Error("download interrupted: the body ended after " + std::to_string(at) + " of " +
+                                 std::to_string(total) + " bytes"));
     }
     return TryOutcome::done();
 }

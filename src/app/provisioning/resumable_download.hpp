@@ -86,6 +86,7 @@ private:
     bool verify_;     // a digest is published: hash what arrives
     Sha256 hash_;     // of the partial file's first hashed_ bytes
     int64_t hashed_ = 0;
+    int64_t furthest_ = 0;  // the most the partial file has held in this run
     RateReport rate_;
 };
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -100,12 +102,23 @@ FakeReply FakeReply::redirect(std::string location, int status) {
     return r;
 }
 
-FakeReply FakeReply::file(const FakeRequest& request, std::string content) {
+std::string FakeReply::etagOf(const std::string& content) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "\"%zx-%zx\"", content.size(), std::hash<std::string>{}(content));
+    return buf;
+}
+
+FakeReply FakeReply::file(const FakeRequest& request, std::string content, std::string etag) {
     FakeReply r;
+    if (etag.empty()) etag = etagOf(content);
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     r.headers.emplace_back("Accept-Ranges", "bytes");
+    r.headers.emplace_back("ETag", etag);
     auto range = request.header("range");
+    auto ifRange = request.header("if-range");
     const std::string prefix = "bytes=";
+    // An If-Range naming another version asks for the whole of this one.
+    if (ifRange && *ifRange != etag) range.reset();
     if (range && range->starts_with(prefix) && request.method != "HEAD" && !content.empty()) {
         std::string spec = range->substr(prefix.size());
         auto dash = spec.find('-');

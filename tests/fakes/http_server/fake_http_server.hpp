@@ -79,9 +79,12 @@ struct FakeReply {
     static FakeReply text(int status, std::string body, std::string contentType = "text/plain");
     // A redirect to `location`, which may be relative ("/next") or absolute.
     static FakeReply redirect(std::string location, int status = 302);
-    // Serves `content` as a file: HEAD gives its length, "Range: bytes=a-b" (or "a-") a 206 with
-    // Content-Range "bytes a-b/size", anything else a 200 with the whole content.
-    static FakeReply file(const FakeRequest& request, std::string content);
+    // Serves `content` as a file with a strong ETag (`etag`, or one made from the content): HEAD
+    // gives its length, "Range: bytes=a-b" (or "a-") a 206 with Content-Range "bytes a-b/size"
+    // unless an If-Range names another ETag, anything else a 200 with the whole content.
+    static FakeReply file(const FakeRequest& request, std::string content, std::string etag = "");
+    // The ETag file() gives `content` by default.
+    static std::string etagOf(const std::string& content);
     // The body without any declared length, as chunks of `pieceSize` bytes.
     static FakeReply chunked(std::string body, std::size_t pieceSize = 16 * 1024);
     // Declares `declared` bytes, sends `sent` and closes the connection.
