@@ -9,6 +9,7 @@
 
 #include "app/core/status_board.hpp"
 #include "app/provisioning/data_dir.hpp"
+#include "app/provisioning/download_record.hpp"
 #include "support/files.hpp"
 #include "support/test_support.hpp"
 
@@ -75,18 +76,32 @@ TEST(DataDir, FindsModelsByCaseInsensitiveSuffixInByteOrder) {
     }
 }
 
-TEST(DataDir, SweepRemovesPartialFilesButNotDirectories) {
-    TempHome home;
-    std::string models = getModelsDir();
-    writeFile(models + "/m.gguf.part", "x");
-    writeFile(models + "/UPPER.PART", "x");
-    writeFile(models + "/keep.gguf", "x");
-    ::mkdir((models + "/old.part").c_str(), 0755);
-    cleanupPartialDownloads();
-    EXPECT_FALSE(pathExists(models + "/m.gguf.part"));
-    EXPECT_FALSE(pathExists(models + "/UPPER.PART"));
-    EXPECT_TRUE(pathExists(models + "/keep.gguf"));
-    EXPECT_TRUE(pathExists(models + "/old.part"));
+// The sweep keeps the one partial model download that can be continued (a record beside it),
+// unless a model is already in place; every other partial file and record goes.
+TEST(DataDir, SweepKeepsOnlyAPartialDownloadThatCanBeContinued) {
+    const DownloadRecord record{.url = "https://hub/m.gguf", .finalUrl = "https://cdn/m.gguf", .length = 10,
+                                .etag = "\"e\"", .lastModified = ""};
+    for (bool modelPresent : {false, true}) {
+        SCOPED_TRACE(modelPresent ? "a model in place" : "no model yet");
+        TempHome home;
+        std::string models = getModelsDir();
+        writeFile(models + "/m.gguf.part", "x");
+        ASSERT_TRUE(writeDownloadRecord(models + "/m.gguf.part", record));
+        writeFile(models + "/n.gguf.part", "x");                                  // no record
+        writeFile(models + "/UPPER.PART", "x");
+        writeFile(models + "/bad.gguf.part", "x");
+        writeFile(downloadRecordPath(models + "/bad.gguf.part"), "{\"format\":");  // unreadable
+        ASSERT_TRUE(writeDownloadRecord(models + "/gone.gguf.part", record));       // its partial is gone
+        ::mkdir((models + "/old.part").c_str(), 0755);
+        if (modelPresent) writeFile(models + "/keep.gguf", "x");
+
+        cleanupPartialDownloads();
+        std::vector<std::string> left;
+        ASSERT_TRUE(listDirSorted(models, left));
+        std::vector<std::string> expected = {"m.gguf.part", "m.gguf.part.json", "old.part"};
+        if (modelPresent) expected = {"keep.gguf", "old.part"};
+        EXPECT_EQ(left, expected);
+    }
 }
 
 TEST(DataDir, ProgramsAreFoundInTheDataDirectoryBeforeThePath) {

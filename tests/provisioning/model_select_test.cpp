@@ -2,7 +2,10 @@
 // probe outcomes, the repository listing, and the whole model stage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <map>
 
@@ -11,6 +14,7 @@
 #include "app/core/settings.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
 #include "support/files.hpp"
+#include "app/provisioning/sha256.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar {
@@ -27,6 +31,16 @@ const std::string kApi = std::string("/api/models/") + kRepo;
 constexpr int64_t GiB = 1LL << 30;
 
 int64_t gib(double n) { return static_cast<int64_t>(std::llround(n * static_cast<double>(GiB))); }
+
+// Each wanted line appears, in this order, among the logged ones.
+void expectLogs(const std::vector<std::string>& logs, const std::vector<std::string>& wanted) {
+    auto it = logs.begin();
+    for (const auto& w : wanted) {
+        it = std::find(it, logs.end(), w);
+        ASSERT_NE(it, logs.end()) << "missing, or out of order: \"" << w << "\"";
+        ++it;
+    }
+}
 
 // A HEAD answer declaring `size` bytes, or a server error when size < 0.
 FakeReply headWithSize(int64_t size) {
@@ -65,6 +79,9 @@ protected:
         if (!app_) {
             Settings settings = Settings::fromEnvironment();
             settings.timings.probeLimit = probeLimit;
+            settings.timings.downloadRetryFirstPause = 5ms;
+            settings.timings.downloadRetryLongestPause = 20ms;
+            settings.timings.downloadRetryLimit = 200ms;
             app_ = std::make_unique<App>(settings);
             app_->board.attach(&rec);
         }
@@ -255,7 +272,10 @@ TEST_F(Hub, DownloadsTheChoiceUnderItsLastPathElementThenFindsItOnDisk) {
     const std::string name = "sub dir/gemma-3n-E4B-it-Q4_K_M.gguf";
     const std::string content(300'000, 'w');
     hub.route(kApi, [&](const FakeRequest&) {
-        return FakeReply::text(200, nlohmann::json{{"siblings", {{{"rfilename", name}}, {{"rfilename", "x.txt"}}}}}.dump());
+        return FakeReply::text(200, nlohmann::json{{"siblings",
+                                                    {{{"rfilename", name}, {"lfs", {{"sha256", sha256Hex(content)}}}},
+                                                     {{"rfilename", "x.txt"}}}}}
+                                        .dump());
     });
     hub.routePrefix(kResolve, [&](const FakeRequest& r) {
         if (r.path != kResolve + "sub%20dir/gemma-3n-E4B-it-Q4_K_M.gguf") return FakeReply::text(404, "");
@@ -271,8 +291,12 @@ TEST_F(Hub, DownloadsTheChoiceUnderItsLastPathElementThenFindsItOnDisk) {
     EXPECT_EQ(rec.logs(), (std::vector<std::string>{
                               "System RAM detected: 8.0 GB total, 1.0 GB available",
                               "Downloading model: " + name + " (0.00 GB)",
+                              "Verified gemma-3n-E4B-it-Q4_K_M.gguf against the hub's SHA-256",
                               "Model downloaded: " + dest,
                           }));
+    // The listing that names the files also carries their digests: no request more.
+    ASSERT_EQ(hub.requestCount(kApi), 1u);
+    EXPECT_EQ(hub.requests().front().query, "blobs=true");
     auto downloading = rec.named("tunnel:status");
     ASSERT_EQ(downloading.size(), 1u);
     EXPECT_EQ(downloading[0].payload, (nlohmann::json{{"status", "downloading"}, {"url", name}, {"data", ""}}));
@@ -291,21 +315,112 @@ TEST_F(Hub, DownloadsTheChoiceUnderItsLastPathElementThenFindsItOnDisk) {
     for (const auto& r : hub.requests()) EXPECT_NE(r.method == "GET" && r.path.starts_with(kResolve), true);
 }
 
+// The user quits half-way through the model and starts the app again: the partial file survives
+// the start-up sweep, the rest is asked for with Range, and the whole is checked against the
+// hub's digest.
+TEST_F(Hub, AModelDownloadStoppedHalfWayContinuesAtTheNextStart) {
+    const std::string name = "gemma-3n-E4B-it-Q4_K_M.gguf";
+    std::string content(600'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 1000);
+    hub.route(kApi, [&](const FakeRequest&) {
+        return FakeReply::text(
+            200, nlohmann::json{{"siblings", {{{"rfilename", name}, {"lfs", {{"sha256", sha256Hex(content)}}}}}}}.dump());
+    });
+    std::atomic<bool> stopHalfWay{true};
+    hub.routePrefix(kResolve, [&](const FakeRequest& r) {
+        auto reply = FakeReply::file(r, content);
+        if (stopHalfWay && r.method == "GET") {
+            reply.declaredLength = reply.body.size();
+            reply.body.resize(300'000);
+            reply.stallAfterBody = true;
+        }
+        return reply;
+    });
+    const std::string dest = getModelsDir() + "/" + name, part = dest + ".part";
+
+    Result<std::string> first;
+    std::thread pipeline([&] { first = app().provisioning.ensureGemma3nModel(""); });
+    EXPECT_TRUE(testing::eventually([&] { return testing::readFile(part).size() == 300'000; }));
+    app().shutdown(nullptr);  // quit
+    pipeline.join();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().text().starts_with("download interrupted: ")) << first.error().text();
+    app_.reset();
+
+    cleanupPartialDownloads();  // the next start's sweep
+    ASSERT_EQ(testing::readFile(part).size(), 300'000u);
+
+    stopHalfWay = false;
+    hub.clearRequests();
+    rec.clear();
+    auto second = app().provisioning.ensureGemma3nModel("");
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(*second, dest);
+    EXPECT_TRUE(testing::readFile(dest) == content);
+    EXPECT_FALSE(testing::pathExists(part));
+    EXPECT_FALSE(testing::pathExists(part + ".json"));
+
+    std::vector<FakeRequest> gets;
+    for (const auto& r : hub.requests()) {
+        if (r.method == "GET" && r.path == kResolve + name) gets.push_back(r);
+    }
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("range"), "bytes=300000-");
+    EXPECT_EQ(gets[0].header("if-range"), FakeReply::etagOf(content));
+    auto progress = rec.named("tunnel:download");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().payload.get<double>(), 50.0);
+    expectLogs(rec.logs(), {"Resuming " + name + " at 0.00 of 0.00 GB",
+                            "Verified " + name + " against the hub's SHA-256", "Model downloaded: " + dest});
+}
+
+// A model that fails its digest leaves nothing; one cut short leaves no model, only the partial
+// file for the next start.
 TEST_F(Hub, FailedModelDownloadLeavesNoModel) {
+    const std::string content(100'000, 'c');
+    struct Case {
+        const char* name;
+        std::string listedDigest;
+        FakeReply reply;
+        std::string error;  // expected beginning
+        std::vector<std::string> left;
+    } cases[] = {
+        {"digest mismatch", sha256Hex("something else"), FakeReply::text(200, content),
+         "model failed verification: sha256 " + sha256Hex(content) + ", expected " + sha256Hex("something else"), {}},
+        {"cut short", sha256Hex(content), FakeReply::cutShort(content.substr(0, 40'000), 100'000),
+         "download interrupted: ", {"m-Q8_0.gguf.part"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.route(kApi, [&](const FakeRequest&) {
+            return FakeReply::text(
+                200, nlohmann::json{{"siblings", {{{"rfilename", "m-Q8_0.gguf"}, {"lfs", {{"sha256", c.listedDigest}}}}}}}
+                         .dump());
+        });
+        hub.routePrefix(kResolve, [&](const FakeRequest& r) {
+            if (r.method == "HEAD") return headWithSize(100'000);
+            return c.reply;
+        });
+        auto got = app().provisioning.ensureGemma3nModel("");
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
+        EXPECT_EQ(findExistingModel(), "");
+        std::vector<std::string> left;
+        EXPECT_TRUE(listDirSorted(getModelsDir(), left));
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST_F(Hub, AModelWithoutAPublishedDigestIsDownloadedWithANote) {
     hub.route(kApi, [](const FakeRequest&) {
-        return FakeReply::text(200, R"({"siblings":[{"rfilename":"m-Q8_0.gguf"}]})");
+        return FakeReply::text(200, R"({"siblings":[{"rfilename":"m-Q8_0.gguf","lfs":{"sha256":"not a digest"}}]})");
     });
-    hub.routePrefix(kResolve, [](const FakeRequest& r) {
-        if (r.method == "HEAD") return headWithSize(100'000);
-        return FakeReply::cutShort(std::string(40'000, 'c'), 100'000);
-    });
+    hub.routePrefix(kResolve, [](const FakeRequest& r) { return FakeReply::file(r, "weights"); });
     auto got = app().provisioning.ensureGemma3nModel("");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text().rfind("download interrupted: ", 0), 0u) << got.error().text();
-    EXPECT_EQ(findExistingModel(), "");
-    std::vector<std::string> left;
-    EXPECT_TRUE(listDirSorted(getModelsDir(), left));
-    EXPECT_TRUE(left.empty());
+    ASSERT_TRUE(got) << got.error().text();
+    expectLogs(rec.logs(), {"Downloading model: m-Q8_0.gguf (0.00 GB)",
+                            "The hub publishes no SHA-256 for m-Q8_0.gguf; it will not be verified",
+                            "Model downloaded: " + *got});
 }
 
 TEST_F(Hub, UnusableNamesFromTheHubAreRefused) {
