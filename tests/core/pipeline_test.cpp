@@ -61,6 +61,9 @@ protected:
             Settings settings = Settings::fromEnvironment();
             settings.targetPort = freePort();
             settings.llamaPort = freePort();
+            // A download from a closed port is a passing failure: tried again, briefly.
+            settings.timings.downloadRetryFirstPause = std::chrono::milliseconds(10);
+            settings.timings.downloadRetryLimit = std::chrono::milliseconds(100);
             app_ = std::make_unique<App>(settings);
             app_->board.attach(&rec);
         }

@@ -34,9 +34,16 @@ struct InstallTest : ::testing::Test {
     EventRecorder events;
     // Made on first use, from the environment as it is then (a new pin makes a new one).
     std::unique_ptr<App> app_;
+    // How long failures in a row are tried again: briefly, unless a test needs a download to
+    // get through on a loaded machine.
+    std::chrono::milliseconds retryLimit = 200ms;
     App* app() {
         if (!app_) {
-            app_ = std::make_unique<App>();
+            Settings settings = Settings::fromEnvironment();
+            settings.timings.downloadRetryFirstPause = 5ms;
+            settings.timings.downloadRetryLongestPause = 20ms;
+            settings.timings.downloadRetryLimit = retryLimit;
+            app_ = std::make_unique<App>(settings);
             app_->board.attach(&events);
         }
         return app_.get();
@@ -211,6 +218,45 @@ TEST_F(InstallTest, UnusableDigestPinRefusesBeforeDownloading) {
     EXPECT_EQ(cloudflared.error().text(),
               "the pinned SHA-256 digest is malformed for the cloudflared archive; refusing to install unverified code");
     EXPECT_EQ(releases.requestCount(), 0u);
+}
+
+// A busy release service and a cut transfer are tried again, each time from the start (the
+// archives are small), and a refusal is not.
+TEST_F(InstallTest, PassingFailuresOfTheReleaseServiceAreTriedAgain) {
+    std::string bytes = buildTarGz({tarFile("cloudflared", "#!cf")});
+    int gets = 0;
+    releases.route(kCloudflaredPath, [&](const FakeRequest& req) {
+        switch (gets++) {
+            case 0: return FakeReply::text(503, "busy");
+            case 1: return FakeReply::cutShort(bytes.substr(0, bytes.size() / 2), bytes.size());
+            default: return FakeReply::file(req, bytes);
+        }
+    });
+    pin("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(bytes));
+    retryLimit = 30s;
+
+    auto result = app()->provisioning.downloadCloudflared();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(readFile(dataDir() + "/cloudflared"), "#!cf");
+    EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{"cloudflared (0755)"});
+    auto reqs = releases.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& r : reqs) EXPECT_FALSE(r.header("range").has_value());
+    std::vector<std::string> retries;
+    for (const auto& line : events.logs()) {
+        if (line.starts_with("Download of cloudflared failed (")) retries.push_back(line.substr(0, line.find(';')));
+    }
+    ASSERT_EQ(retries.size(), 2u);
+    EXPECT_EQ(retries[0], "Download of cloudflared failed (download failed with status: 503)");
+    EXPECT_EQ(retries[1].find("status"), std::string::npos) << "the cut transfer: " << retries[1];
+
+    releases.clearRequests();
+    releases.route(kCloudflaredPath, [](const FakeRequest&) { return FakeReply::text(403, "no"); });
+    removeTree(dataDir());
+    auto refused = app()->provisioning.downloadCloudflared();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "download failed with status: 403");
+    EXPECT_EQ(releases.requestCount(), 1u);
 }
 
 TEST_F(InstallTest, FailedInstallationsLeaveNoTemporaryArchive) {

@@ -73,13 +73,13 @@ bool hasLogStartingWith(const testing::EventRecorder& rec, const std::string& pr
     return false;
 }
 
-// Short pauses between tries, and a short limit, so that failures that pass are seen to be
-// retried and failures that do not end the test quickly.
-Settings quickSettings() {
+// Short pauses between tries. The limit on failures in a row: long where the download must get
+// through (a loaded machine takes its time over each try), short where failures go on for good.
+Settings quickSettings(std::chrono::milliseconds retryLimit = 30s) {
     Settings s = Settings::fromEnvironment();
     s.timings.downloadRetryFirstPause = 5ms;
     s.timings.downloadRetryLongestPause = 20ms;
-    s.timings.downloadRetryLimit = 300ms;
+    s.timings.downloadRetryLimit = retryLimit;
     s.timings.downloadReportInterval = 5ms;
     return s;
 }
@@ -89,6 +89,7 @@ protected:
     void SetUp() override {
         testing::trustTestCa();
         app.board.attach(&rec);
+        soonGivesUp.board.attach(&rec);
         dir = testing::makeTempDir();
     }
     void TearDown() override { testing::removeTree(dir); }
@@ -97,6 +98,7 @@ protected:
 
     testing::EventRecorder rec;
     App app{quickSettings()};
+    App soonGivesUp{quickSettings(300ms)};
     FakeHttpServer server;
     std::string dir;
 };
@@ -345,16 +347,16 @@ TEST_F(Download, FailuresThatLastEndTheDownload) {
             r.headers.emplace_back("ETag", record.etag);
             return r;
         });
-        app.board.setDownloading("x");
-        auto st = app.provisioning.downloadFileWithProgress(url, dest, {.sha256 = c.digest});
+        soonGivesUp.board.setDownloading("x");
+        auto st = soonGivesUp.provisioning.downloadFileWithProgress(url, dest, {.sha256 = c.digest});
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
         EXPECT_EQ(server.requestCount() > 1, c.retried) << server.requestCount();
         EXPECT_EQ(hasLogStartingWith(rec, "Download of f.gguf failed (" + c.error), c.retried);
         EXPECT_FALSE(pathExists(dest));
         EXPECT_EQ(pathExists(part), c.partialAfter);
-        EXPECT_EQ(app.GetDownloadingWhat(), "x");  // the caller decides what the user sees
-        EXPECT_EQ(registeredPart(), "");
+        EXPECT_EQ(soonGivesUp.GetDownloadingWhat(), "x");  // the caller decides what the user sees
+        EXPECT_EQ(soonGivesUp.provisioning.downloadPartPath(), "");
         ::unlink(part.c_str());
         removeDownloadRecord(part);
     }
@@ -384,7 +386,7 @@ TEST_F(Download, LocalFailuresAreReported) {
     FakeHttpServer* gone = new FakeHttpServer(FakeHttpServer::Scheme::Http);
     std::string url = gone->url() + "/f";
     delete gone;
-    auto refused = app.provisioning.downloadFileWithProgress(url, dir + "/r.gguf");
+    auto refused = soonGivesUp.provisioning.downloadFileWithProgress(url, dir + "/r.gguf");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text().rfind("failed to connect: ", 0), 0u) << refused.error().text();
     EXPECT_TRUE(hasLogStartingWith(rec, "Download of r.gguf failed (failed to connect: "));

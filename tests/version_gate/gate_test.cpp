@@ -158,6 +158,7 @@ TEST_F(VersionGate, APassingCheckLetsStartupGoOn) {
     Settings settings = Settings::fromEnvironment();
     settings.targetPort = freePort();
     settings.llamaPort = freePort();
+    settings.timings.downloadRetryLimit = 0ms;  // a closed port is tried once
     auto owned = std::make_unique<App>(settings);
     App* app = owned.get();
 
