@@ -243,7 +243,7 @@ TryOutcome ResumableDownload::attempt() {
     }
 
     ProgressPace progress(board_, total);
-    progress.received(start.offset);
+    if (start.offset > 0) progress.received(start.offset);  // the page picks up where it was
     int64_t at = start.offset;
     furthest_ = std::max(furthest_, at);
     // Only bytes beyond any reached before count as progress: a server that cuts every reply at
