@@ -144,10 +144,12 @@ async function openPage(context, base, answers) {
   await page.addInitScript(installFakeShell, answers);
   await page.goto(base + '/', { waitUntil: 'load' });
   await page.waitForFunction(() => window.__fake.asked.includes('GetUpdateRequired'));
-  // Let init's queries settle.
+  // Let init's queries settle: the last one asked, then its answer drawn (a task runs only after
+  // the answers' continuations).
   await page.waitForFunction(
-    () => Object.keys(window.__fake.handlers).length === 7 || document.querySelector('.update-required'),
+    () => window.__fake.asked.includes('GetLatestLog') || document.querySelector('.update-required'),
   );
+  await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
   return page;
 }
 
@@ -416,13 +418,14 @@ async function scenarios(context, base) {
   const blocked = await openPage(context, base, idle({
     GetUpdateRequired: { needUpdate: true, message: 'A new version of the app is available. Please download the latest version to continue.' },
   }));
-  await check('update screen: chosen at start, styled, nothing subscribed', async () => {
+  await check('update screen: chosen at start, styled, and later events do not leave it', async () => {
     expectEq(await blocked.textContent('.update-required-title'), 'Update required', 'title');
     expectEq(await css(blocked, '.update-required-title', ['font-size', 'font-weight', 'color', 'margin-bottom']), { 'font-size': '18px', 'font-weight': '600', color: 'rgb(240, 240, 245)', 'margin-bottom': '12px' }, 'title style');
     expectEq(await css(blocked, '.update-required-message', ['font-size', 'color', 'line-height']), { 'font-size': '14px', color: 'rgb(136, 136, 160)', 'line-height': '21px' }, 'message style');
     const box = await rect(blocked, '.update-required');
     expectTrue(box.width <= 320, `update block at most 320px wide (${box.width})`);
-    expectEq(await blocked.evaluate(() => Object.keys(window.__fake.handlers).length), 0, 'subscriptions');
+    await blocked.evaluate(() => window.__send('tunnel:status', { status: 'connected', url: 'https://x', data: '' }));
+    expectEq(await blocked.textContent('.update-required-title'), 'Update required', 'still the update screen');
     expectEq(await blocked.$('.qr-container'), null, 'no card');
   });
   await shot(blocked, 'update');
