@@ -92,7 +92,9 @@ protected:
     testing::EventRecorder rec;
     testing::TempHome home;
     testing::PathDir path;
-    std::chrono::milliseconds probeLimit = 2s;
+    // Generous: ten redirects or a TLS handshake under a sanitizer on a busy machine take a while.
+    // The test of the limit itself sets its own.
+    std::chrono::milliseconds probeLimit = 15s;
     std::unique_ptr<App> app_;
 };
 
