@@ -15,21 +15,9 @@ using namespace tolvar::testing;
 
 namespace {
 
-
-// Expects `wanted` to appear in `all` in this order, other entries allowed between them.
-void expectInOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
-    auto it = all.begin();
-    for (const auto& w : wanted) {
-        it = std::find(it, all.end(), w);
-        ASSERT_NE(it, all.end()) << "missing, or out of order: \"" << w << "\"";
-        ++it;
-    }
-}
-
 bool hasPrefix(const std::vector<std::string>& all, const std::string& prefix) {
     return std::any_of(all.begin(), all.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
 }
-
 
 std::string closedURL() { return "http://127.0.0.1:" + std::to_string(freePort()); }
 

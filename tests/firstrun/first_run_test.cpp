@@ -42,18 +42,6 @@ std::vector<std::string> transcript(const EventRecorder& rec) {
     return out;
 }
 
-// Each wanted line must appear after the previous one; a trailing '*' matches by prefix.
-void expectInOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
-    auto it = all.begin();
-    for (const auto& w : wanted) {
-        bool prefix = !w.empty() && w.back() == '*';
-        std::string text = prefix ? w.substr(0, w.size() - 1) : w;
-        it = std::find_if(it, all.end(), [&](const std::string& s) { return prefix ? s.rfind(text, 0) == 0 : s == text; });
-        ASSERT_NE(it, all.end()) << "missing, or out of order: \"" << w << "\"";
-        ++it;
-    }
-}
-
 std::unique_ptr<App> newApp() {
     Settings settings = Settings::fromEnvironment();
     settings.targetPort = freePort();

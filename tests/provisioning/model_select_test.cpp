@@ -32,16 +32,6 @@ constexpr int64_t GiB = 1LL << 30;
 
 int64_t gib(double n) { return static_cast<int64_t>(std::llround(n * static_cast<double>(GiB))); }
 
-// Each wanted line appears, in this order, among the logged ones.
-void expectLogs(const std::vector<std::string>& logs, const std::vector<std::string>& wanted) {
-    auto it = logs.begin();
-    for (const auto& w : wanted) {
-        it = std::find(it, logs.end(), w);
-        ASSERT_NE(it, logs.end()) << "missing, or out of order: \"" << w << "\"";
-        ++it;
-    }
-}
-
 // A HEAD answer declaring `size` bytes, or a server error when size < 0.
 FakeReply headWithSize(int64_t size) {
     if (size < 0) return FakeReply::text(500, "probe failed");
@@ -372,8 +362,8 @@ TEST_F(Hub, AModelDownloadStoppedHalfWayContinuesAtTheNextStart) {
     auto progress = rec.named("tunnel:download");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().payload.get<double>(), 50.0);
-    expectLogs(rec.logs(), {"Resuming " + name + " at 0.00 of 0.00 GB",
-                            "Verified " + name + " against the hub's SHA-256", "Model downloaded: " + dest});
+    testing::expectInOrder(rec.logs(), {"Resuming " + name + " at 0.00 of 0.00 GB",
+                                        "Verified " + name + " against the hub's SHA-256", "Model downloaded: " + dest});
 }
 
 // A model that fails its digest leaves nothing; one cut short leaves no model, only the partial
@@ -420,9 +410,9 @@ TEST_F(Hub, AModelWithoutAPublishedDigestIsDownloadedWithANote) {
     hub.routePrefix(kResolve, [](const FakeRequest& r) { return FakeReply::file(r, "weights"); });
     auto got = app().provisioning.ensureGemma3nModel("");
     ASSERT_TRUE(got) << got.error().text();
-    expectLogs(rec.logs(), {"Downloading model: m-Q8_0.gguf (0.00 GB)",
-                            "The hub publishes no SHA-256 for m-Q8_0.gguf; it will not be verified",
-                            "Model downloaded: " + *got});
+    testing::expectInOrder(rec.logs(), {"Downloading model: m-Q8_0.gguf (0.00 GB)",
+                                        "The hub publishes no SHA-256 for m-Q8_0.gguf; it will not be verified",
+                                        "Model downloaded: " + *got});
 }
 
 TEST_F(Hub, UnusableNamesFromTheHubAreRefused) {

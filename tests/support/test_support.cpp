@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -240,6 +243,17 @@ std::optional<std::string> attribute(const std::string& path, const std::string&
 #endif
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void expectInOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+    auto it = all.begin();
+    for (const auto& w : wanted) {
+        bool prefix = !w.empty() && w.back() == '*';
+        std::string text = prefix ? w.substr(0, w.size() - 1) : w;
+        it = std::find_if(it, all.end(), [&](const std::string& s) { return prefix ? s.rfind(text, 0) == 0 : s == text; });
+        ASSERT_NE(it, all.end()) << "missing, or out of order: \"" << w << "\"";
+        ++it;
+    }
 }
 
 }  // namespace tolvar::testing

@@ -125,4 +125,8 @@ long sendNoSignal(int fd, const void* data, std::size_t size);
 bool setAttribute(const std::string& path, const std::string& name, const std::string& value);
 std::optional<std::string> attribute(const std::string& path, const std::string& name);
 
+// Expects each wanted line after the previous one in `all`, other lines allowed between them; a
+// wanted line ending in '*' matches by the prefix before it.
+void expectInOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted);
+
 }  // namespace tolvar::testing
