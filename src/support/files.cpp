@@ -179,6 +179,22 @@ int fullSync(int fd) {
     return rc;
 }
 
+void WriteBehind::reached([[maybe_unused]] int fd, [[maybe_unused]] int64_t end) {
+#ifdef __linux__
+    // Large enough that the disk gets long runs, small enough that two in flight cost little memory.
+    constexpr int64_t kWindow = 16 << 20;
+    while (end - started_ >= kWindow) {
+        ::sync_file_range(fd, started_, kWindow, SYNC_FILE_RANGE_WRITE);
+        // Waits only when the disk is slower than the download, and then the final sync would
+        // have waited just as long.
+        if (started_ >= kWindow)
+            ::sync_file_range(fd, started_ - kWindow, kWindow,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        started_ += kWindow;
+    }
+#endif
+}
+
 Result<ReplacementFile> ReplacementFile::create(const std::string& target) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("open " + target + ": not a regular file");

@@ -62,6 +62,21 @@ Status removeAttributeInTree(const std::string& root, const std::string& name);
 // the file system does not offer it). 0 on success, -1 with errno set, like fsync.
 int fullSync(int fd);
 
+// Puts a file that is written from front to back out to the disk while it grows, a window at a
+// time, so that the sync before its rename finds little left to write and the page cache never
+// holds gigabytes of it waiting for the disk. Linux has sync_file_range for this; where there is
+// none (macOS) the final sync does it all. Errors are left to that sync to report.
+class WriteBehind {
+public:
+    // `from`: where this run's writing starts (what the file held before is someone else's).
+    explicit WriteBehind(int64_t from = 0) : started_(from) {}
+    // The file `fd` now holds the bytes before `end`.
+    void reached(int fd, int64_t end);
+
+private:
+    int64_t started_;  // write-back has been started for the bytes before this
+};
+
 // A file that takes the place of `target` only when it is complete: written under a temporary
 // name in the same folder, then flushed and renamed over the target. A program or library is
 // never rewritten in place: macOS refuses to launch a signed binary whose pages changed under

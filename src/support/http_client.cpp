@@ -148,6 +148,10 @@ struct Body::Impl {
     long finalStatus = 0;
     Headers finalHeaders;
 
+    // While a read waits with nothing buffered, curl's pieces go straight into the reader's
+    // buffer; only what does not fit is kept in `buf`. Large downloads are copied once less.
+    std::span<char> direct;
+    std::size_t directFilled = 0;
     std::string buf;  // body bytes received and not yet read
     std::size_t off = 0;
     bool done = false;
@@ -202,12 +206,19 @@ struct Body::Impl {
         auto* self = static_cast<Impl*>(user);
         std::size_t n = size * count;
         self->finishHeaders();
+        self->lastData = Clock::now();
+        if (self->directFilled < self->direct.size()) {
+            std::size_t now = std::min(n, self->direct.size() - self->directFilled);
+            std::memcpy(self->direct.data() + self->directFilled, data, now);
+            self->directFilled += now;
+            self->buf.append(data + now, n - now);
+            return n;
+        }
         if (self->off > 0 && self->off == self->buf.size()) {
             self->buf.clear();
             self->off = 0;
         }
         self->buf.append(data, n);
-        self->lastData = Clock::now();
         return n;
     }
 
@@ -262,7 +273,14 @@ Result<std::size_t> Body::read(std::span<char> out) {
     if (t.cancel && t.cancel->cancelled()) return fail("request cancelled");
     if (out.empty()) return std::size_t{0};
     if (t.buffered() == 0 && !t.done) {
-        if (auto st = t.pumpUntil([&] { return t.buffered() > 0; }); !st) return std::unexpected(st.error());
+        t.buf.clear();
+        t.off = 0;
+        t.direct = out;
+        t.directFilled = 0;
+        auto st = t.pumpUntil([&] { return t.directFilled > 0 || t.buffered() > 0; });
+        t.direct = {};
+        if (!st) return std::unexpected(st.error());
+        if (t.directFilled > 0) return t.directFilled;
     }
     if (t.buffered() > 0) {
         std::size_t n = std::min(out.size(), t.buffered());

@@ -119,7 +119,9 @@ TEST_F(HttpClient, BodyFramings) {
         std::string body;
         bool readFails;
     };
-    std::string big(200'000, 'q');
+    // No two pieces alike, so bytes delivered out of order or twice show.
+    std::string big;
+    for (int i = 0; big.size() < 200'000; ++i) big += std::to_string(i) + ",";
     Case cases[] = {
         {"chunked", FakeReply::chunked(big, 7000), -1, big, false},
         {"close-delimited", [&] { auto r = FakeReply::text(200, "until close"); r.framing = FakeReply::Framing::Close; return r; }(), -1, "until close", false},

@@ -253,6 +253,7 @@ TryOutcome ResumableDownload::attempt() {
         furthest_ = std::max(furthest_, at);
         return TryOutcome::passing(std::move(error), further);
     };
+    WriteBehind writeBehind(at);
     std::vector<char> buffer(kChunk);
     while (true) {
         auto n = res->body->read(buffer);
@@ -277,6 +278,7 @@ TryOutcome ResumableDownload::attempt() {
         if (verify_) hash_.update(buffer.data(), *n);
         hashed_ += got;
         at += got;
+        writeBehind.reached(file_.get(), at);
         progress.received(at);
         rate_.at(at, total);
     }
@@ -289,7 +291,7 @@ TryOutcome ResumableDownload::attempt() {
 
 Status ResumableDownload::finish() {
     // On disk before it gets the final name: a power cut must not leave a truncated file that
-    // the next start takes for a complete model.
+    // the next start takes for a complete model. (Most of it is there already: see WriteBehind.)
     if (fullSync(file_.get()) != 0) return wrap("failed to write", osError("sync", part_, errno));
     if (::close(file_.release()) != 0) return wrap("failed to close download file", osError("close", part_, errno));
 
