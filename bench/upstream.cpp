@@ -1,6 +1,6 @@
 // A fast stand-in for the inference server, for the gateway benchmark.
 //   bench_upstream PORT [THREADS]
-//   GET  /big                       1 MiB body with Content-Length
+//   GET  /v1/models?size=big        1 MiB body with Content-Length (a route the gateway forwards)
 //   POST with "stream": true        events "data: {"t":NS,"i":K}\n\n" (chunked), NS the
 //                                   steady-clock time just before the write; the body's
 //                                   "events" and "interval_us" say how many and how often
@@ -80,7 +80,7 @@ net::awaitable<void> session(beast::tcp_stream stream) {
         }
         http::response<http::string_body> res(http::status::ok, req.version());
         res.set(http::field::content_type, "application/json");
-        res.body() = req.target() == "/big" ? kBigReply : kSmallReply;
+        res.body() = req.target() == "/v1/models?size=big" ? kBigReply : kSmallReply;
         res.keep_alive(keepAlive);
         res.prepare_payload();
         std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
