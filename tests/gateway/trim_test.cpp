@@ -231,6 +231,8 @@ TEST(Classify, StreamRequestOnlyForBooleanTrue) {
         {R"({"stream":true})", true},
         {R"({"model":"m","messages":[],"stream":true,"n":1e10})", true},
         {R"({"stream":false,"stream":true})", true},
+        {R"({"\u0073tream":true})", true},  // the key written with an escape
+        {R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", false},
         {R"({"stream":true,"stream":false})", false},
         {"{\"stream\":true,\"x\":\"\xFF\"}", true},
         {R"({"stream":"true"})", false},

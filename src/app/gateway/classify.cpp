@@ -73,6 +73,9 @@ std::string lowered(std::string_view text) {
 }  // namespace
 
 bool isStreamRequest(std::string_view body) {
+    // A member named "stream" is written either as those letters or with an escape: a body with
+    // neither (most requests of a chat that does not stream) needs no parse.
+    if (body.find("stream") == std::string_view::npos && body.find('\\') == std::string_view::npos) return false;
     std::string storage;
     auto text = prepareJsonText(body, storage);
     if (!text) return false;

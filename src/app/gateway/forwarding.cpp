@@ -1,5 +1,6 @@
 #include "app/gateway/forwarding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -37,95 +38,136 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 bool hasBody(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-}  // namespace
-
-void removeHopByHopHeaders(http::fields& fields) {
-    std::vector<std::string> named;
+// The names listed by the message's "Connection" headers: they describe this hop only.
+std::vector<std::string_view> connectionNamed(const http::fields& fields) {
+    std::vector<std::string_view> named;
     for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
          ++it) {
         std::string_view list = it->value();
         while (!list.empty()) {
             auto comma = list.find(',');
             auto item = trim(list.substr(0, comma));
-            if (!item.empty()) named.emplace_back(item);
+            if (!item.empty()) named.push_back(item);
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
         }
     }
+    return named;
+}
+
+// Appends `name` in canonical form: "content-type" as "Content-Type". A name with a character
+// that is not allowed in header names goes as it is.
+void appendCanonical(std::string& out, std::string_view name) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+        out.append(name);
+        return;
+    }
+    bool upper = true;
+    for (char c : name) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.push_back(c);
+        upper = c == '-';
+    }
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
+bool isHopByHop(const http::fields::value_type& field, const std::vector<std::string_view>& named) {
+    if (std::find(kHopByHop.begin(), kHopByHop.end(), field.name()) != kHopByHop.end()) return true;
+    return std::any_of(named.begin(), named.end(),
+                       [&](std::string_view n) { return boost::beast::iequals(n, field.name_string()); });
+}
+
+bool isForwardedFor(const http::fields::value_type& field) {
+    return boost::beast::iequals(field.name_string(), "X-Forwarded-For");
+}
+
+}  // namespace
+
+void removeHopByHopHeaders(http::fields& fields) {
+    // Copies: erasing a named field may erase the Connection header the names point into.
+    std::vector<std::string> named;
+    for (auto name : connectionNamed(fields)) named.emplace_back(name);
     for (auto& name : named) fields.erase(name);
     for (auto name : kHopByHop) fields.erase(name);
 }
 
 std::string canonicalHeaderName(std::string_view name) {
-    std::string out(name);
-    for (char c : out) {
-        if (!isTokenChar(static_cast<unsigned char>(c))) return out;
-    }
-    bool upper = true;
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        upper = c == '-';
-    }
+    std::string out;
+    out.reserve(name.size());
+    appendCanonical(out, name);
     return out;
 }
 
-http::request<http::string_body> upstreamRequest(const http::request_header<>& in, std::string_view clientAddress,
-                                                 uint16_t upstreamPort) {
-    http::request<http::string_body> out;
-    out.method(in.method());
-    if (in.method() == http::verb::unknown) out.method_string(in.method_string());
-    out.target(in.target());
-    out.version(11);
+UpstreamRequest::UpstreamRequest(const http::request_header<>& in, std::string_view target,
+                                 std::string_view clientAddress, uint16_t upstreamPort)
+    : method_(in.method()) {
+    fields_.reserve(512);
+    fields_.append(in.method_string()).append(" ").append(target).append(" HTTP/1.1\r\n");
+    const auto named = connectionNamed(in);
     bool trailers = false;
     for (auto it = in.find(http::field::te); it != in.end() && it->name() == http::field::te; ++it) {
         trailers = trailers || hasToken(it->value(), "trailers");
     }
-    for (auto& field : in) {
+    bool host = false;
+    std::string forwarded;
+    for (const auto& field : in) {
         // Framing is ours to set; the body is already read, so nothing waits for a 100 Continue.
         if (field.name() == http::field::content_length || field.name() == http::field::expect) continue;
-        out.insert(field.name(), field.name_string(), field.value());
-    }
-    removeHopByHopHeaders(out.base());
-    if (trailers) out.set(http::field::te, "trailers");
-    if (out.find(http::field::host) == out.end()) out.set(http::field::host, "127.0.0.1:" + std::to_string(upstreamPort));
-    if (!clientAddress.empty()) {
-        std::string forwarded;
-        for (auto it = out.find("X-Forwarded-For"); it != out.end() && boost::beast::iequals(it->name_string(), "X-Forwarded-For"); ++it) {
+        if (isHopByHop(field, named)) continue;
+        if (!clientAddress.empty() && isForwardedFor(field)) {
             if (!forwarded.empty()) forwarded += ", ";
-            forwarded += it->value();
+            forwarded += field.value();
+            continue;
         }
+        host = host || field.name() == http::field::host;
+        appendField(fields_, field.name_string(), field.value());
+    }
+    if (trailers) appendField(fields_, "TE", "trailers");
+    if (!host) appendField(fields_, "Host", "127.0.0.1:" + std::to_string(upstreamPort));
+    if (!clientAddress.empty()) {
         if (!forwarded.empty()) forwarded += ", ";
         forwarded += clientAddress;
-        out.set("X-Forwarded-For", forwarded);
+        appendField(fields_, "X-Forwarded-For", forwarded);
     }
-    return out;
+    setBody({});
 }
 
-void setUpstreamBody(http::request<http::string_body>& request, std::string body) {
-    request.body() = std::move(body);
-    bool bodyless = request.method() == http::verb::get || request.method() == http::verb::head;
-    if (request.body().empty() && bodyless) {
-        request.erase(http::field::content_length);
-    } else {
-        request.content_length(request.body().size());
+void UpstreamRequest::setBody(std::string body) {
+    body_ = std::move(body);
+    framing_.clear();
+    const bool bodyless = method_ == http::verb::get || method_ == http::verb::head;
+    if (!body_.empty() || !bodyless) appendField(framing_, "Content-Length", std::to_string(body_.size()));
+    framing_.append("\r\n");
+}
+
+std::string recordedReplyHead(ResponseRecorder& recorded, unsigned version, http::verb method, bool keepAlive) {
+    const unsigned status = recorded.code;
+    const bool body = hasBody(status);
+    std::string head;
+    head.reserve(512);
+    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
+    head.append(" ").append(std::to_string(status)).append(" ");
+    head.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
+    for (const auto& field : recorded.header) {
+        if (field.name() == http::field::transfer_encoding) continue;
+        // A HEAD reply keeps the length the upstream declared; every other one gets ours.
+        if (field.name() == http::field::content_length && (!body || method != http::verb::head)) continue;
+        appendCanonical(head, field.name_string());
+        head.append(": ").append(field.value()).append("\r\n");
     }
-}
-
-void copyResponse(http::response<http::string_body>& out, ResponseRecorder&& recorded) {
-    for (auto& field : recorded.header) out.insert(field.name(), canonicalHeaderName(field.name_string()), field.value());
-    out.result(recorded.code);
-    out.body() = std::move(recorded.body);
-}
-
-void frameResponse(http::response<http::string_body>& res, http::verb method) {
-    res.erase(http::field::transfer_encoding);
-    if (!hasBody(res.result_int())) {
-        res.erase(http::field::content_length);
-        res.body().clear();
+    if (!body) {
+        recorded.body.clear();
     } else if (method != http::verb::head) {
-        res.content_length(res.body().size());
+        appendField(head, "Content-Length", std::to_string(recorded.body.size()));
     }
+    if (version >= 11 && !keepAlive) appendField(head, "Connection", "close");
+    if (version < 11 && keepAlive) appendField(head, "Connection", "keep-alive");
+    head.append("\r\n");
+    return head;
 }
 
 }  // namespace tolvar::gateway

@@ -3,10 +3,12 @@
 // reply of the buffered path, and the reply the client gets.
 //
 // Thread safety: plain values and free functions; a recorder belongs to one request.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
 namespace tolvar::gateway {
@@ -21,16 +23,33 @@ void removeHopByHopHeaders(http::fields& fields);
 // character that is not allowed in header names stays as it is.
 std::string canonicalHeaderName(std::string_view name);
 
-// The request the upstream gets for `in`: same method, target and headers (the client's Host
-// kept, or the upstream's when there was none), minus hop-by-hop headers and "Expect" (the body
-// is already in hand), "X-Forwarded-For" extended with `clientAddress`, always HTTP/1.1. The body
-// is set separately with setUpstreamBody.
-http::request<http::string_body> upstreamRequest(const http::request_header<>& in, std::string_view clientAddress,
-                                                 uint16_t upstreamPort);
+// The request the upstream gets for a client's request `in`, kept as the bytes to send: same
+// method, `target`, the headers in their order and spelling (the client's Host kept, or the
+// upstream's when there was none) minus hop-by-hop headers and "Expect" (the body is already in
+// hand), "X-Forwarded-For" extended with `clientAddress` (last), always HTTP/1.1. Written out as
+// text once, not as a header object: no allocation per field, one write with the body.
+class UpstreamRequest {
+public:
+    UpstreamRequest(const http::request_header<>& in, std::string_view target, std::string_view clientAddress,
+                    uint16_t upstreamPort);
 
-// Gives the upstream request its body, with "Content-Length" set to the byte count (left out
-// for a GET or HEAD without a body, as HTTP clients do).
-void setUpstreamBody(http::request<http::string_body>& request, std::string body);
+    // Gives the request its body, with "Content-Length" set to the byte count (left out for a
+    // GET or HEAD without a body, as HTTP clients do).
+    void setBody(std::string body);
+
+    http::verb method() const { return method_; }
+    const std::string& body() const { return body_; }
+    // The head (request line and fields, ending in the blank line), then the body.
+    std::array<boost::asio::const_buffer, 3> buffers() const {
+        return {boost::asio::buffer(fields_), boost::asio::buffer(framing_), boost::asio::buffer(body_)};
+    }
+
+private:
+    http::verb method_;
+    std::string fields_;   // the request line and every field but the framing
+    std::string framing_;  // "Content-Length: N" when there is one, and the blank line
+    std::string body_;
+};
 
 // One whole upstream reply collected in memory.
 struct ResponseRecorder {
@@ -54,12 +73,10 @@ struct ResponseRecorder {
     }
 };
 
-// Answers the client with a recorded reply: every header under its canonical name, in order,
-// then the status, then the whole body. `out` is a fresh response.
-void copyResponse(http::response<http::string_body>& out, ResponseRecorder&& recorded);
-
-// Sets the framing of a reply to `method`: a body-less status carries no length, a HEAD reply
-// keeps the length the upstream declared, anything else the length of the body in hand.
-void frameResponse(http::response<http::string_body>& res, http::verb method);
+// The head of the client's reply from a recorded one: the status line, every header under its
+// canonical name, in order, then the framing for `method` (a body-less status carries no length,
+// a HEAD reply keeps the length the upstream declared, anything else the length of the body in
+// hand) and the connection's fate. Clears the recorded body when the status carries none.
+std::string recordedReplyHead(ResponseRecorder& recorded, unsigned version, http::verb method, bool keepAlive);
 
 }  // namespace tolvar::gateway

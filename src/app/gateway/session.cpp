@@ -4,12 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
+#include <array>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "app/gateway/classify.hpp"
 #include "app/gateway/proxy_server.hpp"
@@ -95,15 +96,6 @@ error_code parseBuffered(http::response_parser<http::buffer_body>& parser, beast
 bool expectsContinue(const http::request_header<>& header) {
     auto it = header.find(http::field::expect);
     return it != header.end() && beast::iequals(it->value(), "100-continue");
-}
-
-// True when the client closed its side or the connection broke; false while it is open (or has
-// already sent more bytes, which says nothing about whether it still waits).
-bool hungUp(tcp::socket& socket) {
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void setUpstreamOptions(tcp::socket& socket, std::chrono::seconds keepAlive) {
@@ -228,9 +220,8 @@ net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
     const auto version = request.version();
     const auto target = publicTarget(method, request.target());
     if (!target) co_return co_await writeNotFound(method, version, keepAlive);
-    Request upstream = upstreamRequest(request.base(), clientAddress_, server_.config().upstreamPort);
-    upstream.target(*target);
-    setUpstreamBody(upstream, std::move(request.body()));
+    UpstreamRequest upstream(request.base(), *target, clientAddress_, server_.config().upstreamPort);
+    upstream.setBody(std::move(request.body()));
     const bool stream = isStreamRequest(upstream.body());
 
     // Ask, and while the reply says the conversation overflowed, ask again with fewer messages.
@@ -252,7 +243,7 @@ net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
         if (retries == kMaxTrimRetries || !isOverflowReply(recorded.code, recorded.body)) break;
         auto trimmed = co_await trimForRetry(upstream.body(), recorded.body);
         if (!trimmed) break;
-        setUpstreamBody(upstream, std::move(*trimmed));
+        upstream.setBody(std::move(*trimmed));
     }
     co_return co_await writeRecorded(method, version, std::move(recorded), keepAlive);
 }
@@ -276,13 +267,10 @@ net::awaitable<std::optional<std::string>> Session::trimForRetry(const std::stri
 
 net::awaitable<bool> Session::writeRecorded(http::verb method, unsigned version, ResponseRecorder&& recorded,
                                             bool keepAlive) {
-    http::response<http::string_body> res;
-    res.version(version);
-    copyResponse(res, std::move(recorded));
-    frameResponse(res, method);
     keepAlive = keepAlive && !server_.closing();
-    res.keep_alive(keepAlive);
-    auto [ec, _] = co_await http::async_write(client_, res, use_tuple);
+    const std::string head = recordedReplyHead(recorded, version, method, keepAlive);
+    const std::array<net::const_buffer, 2> reply{net::buffer(head), net::buffer(recorded.body)};
+    auto [ec, _] = co_await net::async_write(client_, reply, use_tuple);
     co_return !ec && keepAlive;
 }
 
@@ -294,7 +282,7 @@ net::awaitable<bool> Session::writeNotFound(http::verb method, unsigned version,
     co_return co_await writeRecorded(method, version, std::move(recorded), keepAlive);
 }
 
-net::awaitable<bool> Session::sendRequest(Request& upstream, std::optional<Upstream>& conn,
+net::awaitable<bool> Session::sendRequest(const UpstreamRequest& upstream, std::optional<Upstream>& conn,
                                           std::optional<http::response_parser<http::empty_body>>& head) {
     const uint16_t port = server_.upstreamPort();
     auto where = [port] { return "127.0.0.1:" + std::to_string(port); };
@@ -311,7 +299,7 @@ net::awaitable<bool> Session::sendRequest(Request& upstream, std::optional<Upstr
             co_return false;
         }
         watchClient(conn->socket);
-        std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, upstream, use_tuple);
+        std::tie(ec, std::ignore) = co_await net::async_write(conn->socket, upstream.buffers(), use_tuple);
 
         auto& buffer = upstreamBuffer_;
         buffer.clear();
@@ -468,14 +456,18 @@ net::awaitable<bool> Session::writeSimple(http::status status, unsigned version,
 void Session::watchClient(tcp::socket& upstream) {
     exchanging_ = &upstream;
     const uint64_t generation = ++watchGeneration_;
-    client_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
-        if (ec || generation != self->watchGeneration_ || !self->exchanging_) return;
-        if (hungUp(self->client_.socket())) {
-            self->clientGone_ = true;
-            error_code ignored;
-            self->exchanging_->close(ignored);
-        }
-    });
+    // A peeking read rather than a wait for readability: Asio re-arms epoll for every wait (a
+    // system call per request), while a read on a socket already read dry is only queued.
+    client_.socket().async_receive(net::buffer(&watchByte_, 1), tcp::socket::message_peek,
+                                   [self = shared_from_this(), generation](error_code ec, std::size_t) {
+                                       // No error: the client sent more, which says nothing about
+                                       // whether it still waits.
+                                       if (!ec || ec == net::error::operation_aborted) return;
+                                       if (generation != self->watchGeneration_ || !self->exchanging_) return;
+                                       self->clientGone_ = true;
+                                       error_code ignored;
+                                       self->exchanging_->close(ignored);
+                                   });
 }
 
 void Session::stopWatching() {

@@ -53,7 +53,7 @@ private:
     // Sends the request on `conn` and reads the reply's header into `head`; false when the
     // server could not be reached (logged) or the client went away. `conn` lives in the caller,
     // where the client watch can reach it until the exchange ends.
-    boost::asio::awaitable<bool> sendRequest(Request& upstream, std::optional<Upstream>& conn,
+    boost::asio::awaitable<bool> sendRequest(const UpstreamRequest& upstream, std::optional<Upstream>& conn,
                                              std::optional<http::response_parser<http::empty_body>>& head);
     // The rest of the reply, read whole; a 502 when it breaks off.
     boost::asio::awaitable<ResponseRecorder> readReply(Upstream& conn, http::response_parser<http::empty_body>& head);
@@ -84,6 +84,7 @@ private:
     bool clientGone_ = false;
     boost::asio::ip::tcp::socket* exchanging_ = nullptr;
     uint64_t watchGeneration_ = 0;
+    char watchByte_ = 0;  // the client watch's peek lands here
     std::array<char, 16 * 1024> relayBuffer_{};
 };
 
