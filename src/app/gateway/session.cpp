@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,6 +97,15 @@ error_code parseBuffered(http::response_parser<http::buffer_body>& parser, beast
 bool expectsContinue(const http::request_header<>& header) {
     auto it = header.find(http::field::expect);
     return it != header.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// True when the client closed its side or the connection broke; false while it is open (or has
+// already sent more bytes, which says nothing about whether it still waits).
+bool hungUp(tcp::socket& socket) {
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void setUpstreamOptions(tcp::socket& socket, std::chrono::seconds keepAlive) {
@@ -456,18 +466,14 @@ net::awaitable<bool> Session::writeSimple(http::status status, unsigned version,
 void Session::watchClient(tcp::socket& upstream) {
     exchanging_ = &upstream;
     const uint64_t generation = ++watchGeneration_;
-    // A peeking read rather than a wait for readability: Asio re-arms epoll for every wait (a
-    // system call per request), while a read on a socket already read dry is only queued.
-    client_.socket().async_receive(net::buffer(&watchByte_, 1), tcp::socket::message_peek,
-                                   [self = shared_from_this(), generation](error_code ec, std::size_t) {
-                                       // No error: the client sent more, which says nothing about
-                                       // whether it still waits.
-                                       if (!ec || ec == net::error::operation_aborted) return;
-                                       if (generation != self->watchGeneration_ || !self->exchanging_) return;
-                                       self->clientGone_ = true;
-                                       error_code ignored;
-                                       self->exchanging_->close(ignored);
-                                   });
+    client_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
+        if (ec || generation != self->watchGeneration_ || !self->exchanging_) return;
+        if (hungUp(self->client_.socket())) {
+            self->clientGone_ = true;
+            error_code ignored;
+            self->exchanging_->close(ignored);
+        }
+    });
 }
 
 void Session::stopWatching() {

@@ -84,7 +84,6 @@ private:
     bool clientGone_ = false;
     boost::asio::ip::tcp::socket* exchanging_ = nullptr;
     uint64_t watchGeneration_ = 0;
-    char watchByte_ = 0;  // the client watch's peek lands here
     std::array<char, 16 * 1024> relayBuffer_{};
 };
 
