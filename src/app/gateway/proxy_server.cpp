@@ -53,7 +53,10 @@ std::vector<std::unique_ptr<ProxyServer::Loop>> makeLoops(const ProxyLimits& lim
 }  // namespace
 
 ProxyServer::Loop::Loop(const ProxyLimits& limits)
-    : ioc(1), pool(limits.upstreamMaxIdle, limits.upstreamIdleTimeout), sweepTimer(ioc) {}
+    : ioc(1),
+      pool(limits.upstreamMaxIdle, limits.upstreamIdleTimeout),
+      sweepTimer(ioc),
+      lateWatches(ioc, limits.clientWatchDelay) {}
 
 ProxyServer::ProxyServer(GatewayHooks hooks, ProxyConfig config)
     : hooks_(std::move(hooks)), config_(std::move(config)), loops_(makeLoops(config_.limits)), acceptor_(loops_.front()->ioc) {}
@@ -135,7 +138,8 @@ net::awaitable<void> ProxyServer::acceptLoop() {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        auto session = std::make_shared<Session>(*this, loop.pool, boost::beast::tcp_stream(std::move(socket)));
+        auto session = std::make_shared<Session>(*this, loop.pool, loop.lateWatches,
+                                                 boost::beast::tcp_stream(std::move(socket)));
         if (!admit(session)) continue;
         net::co_spawn(executor, Session::run(std::move(session)), ignoreException);
     }

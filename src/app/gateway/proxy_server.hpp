@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/gateway/late_watches.hpp"
 #include "app/gateway/upstream_pool.hpp"
 #include "support/error.hpp"
 
@@ -46,6 +47,8 @@ struct ProxyLimits {
     std::chrono::milliseconds upstreamIdleTimeout{30'000};
     std::chrono::seconds upstreamKeepAlive{30};           // TCP keep-alive period
     std::size_t upstreamMaxIdle = 50;
+    // How long an exchange runs before its client is watched for hanging up (up to twice this).
+    std::chrono::milliseconds clientWatchDelay{50};
     unsigned threads = 0;                                 // event loops; 0: one per core, at least two
 };
 
@@ -92,6 +95,7 @@ public:
         boost::asio::io_context ioc;
         UpstreamPool pool;
         boost::asio::steady_timer sweepTimer;
+        LateWatches lateWatches;
     };
 
     // ---- for the sessions --------------------------------------------------------------------

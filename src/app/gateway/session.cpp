@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/gateway/classify.hpp"
+#include "app/gateway/late_watches.hpp"
 #include "app/gateway/proxy_server.hpp"
 #include "app/gateway/routes.hpp"
 #include "app/gateway/trim.hpp"
@@ -126,8 +127,12 @@ void setUpstreamOptions(tcp::socket& socket, std::chrono::seconds keepAlive) {
 
 }  // namespace
 
-Session::Session(ProxyServer& server, UpstreamPool& pool, beast::tcp_stream client)
-    : server_(server), pool_(pool), client_(std::move(client)), acceptedAt_(std::chrono::steady_clock::now()) {
+Session::Session(ProxyServer& server, UpstreamPool& pool, LateWatches& lateWatches, beast::tcp_stream client)
+    : server_(server),
+      pool_(pool),
+      lateWatches_(lateWatches),
+      client_(std::move(client)),
+      acceptedAt_(std::chrono::steady_clock::now()) {
     error_code ec;
     auto remote = client_.socket().remote_endpoint(ec);
     if (!ec) clientAddress_ = remote.address().to_string();
@@ -465,9 +470,15 @@ net::awaitable<bool> Session::writeSimple(http::status status, unsigned version,
 
 void Session::watchClient(tcp::socket& upstream) {
     exchanging_ = &upstream;
-    const uint64_t generation = ++watchGeneration_;
-    client_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
-        if (ec || generation != self->watchGeneration_ || !self->exchanging_) return;
+    lateWatches_.add(shared_from_this(), ++watchGeneration_);
+}
+
+void Session::watchLate(uint64_t exchange) {
+    if (exchange != watchGeneration_ || !exchanging_ || watching_) return;
+    watching_ = true;
+    client_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), exchange](error_code ec) {
+        if (ec || exchange != self->watchGeneration_ || !self->exchanging_) return;
+        self->watching_ = false;
         if (hungUp(self->client_.socket())) {
             self->clientGone_ = true;
             error_code ignored;
@@ -479,6 +490,8 @@ void Session::watchClient(tcp::socket& upstream) {
 void Session::stopWatching() {
     exchanging_ = nullptr;
     ++watchGeneration_;
+    if (!watching_) return;
+    watching_ = false;
     error_code ec;
     client_.socket().cancel(ec);
 }

@@ -20,13 +20,15 @@
 
 namespace tolvar::gateway {
 
+class LateWatches;
 class ProxyServer;
 class UpstreamPool;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    // `pool` holds the idle upstream connections of the session's loop.
-    Session(ProxyServer& server, UpstreamPool& pool, boost::beast::tcp_stream client);
+    // `pool` holds the idle upstream connections of the session's loop, `lateWatches` its
+    // exchanges waiting to be watched.
+    Session(ProxyServer& server, UpstreamPool& pool, LateWatches& lateWatches, boost::beast::tcp_stream client);
     ~Session();
 
     // Serves the connection until it closes. Keep the session alive while it runs.
@@ -37,6 +39,8 @@ public:
     void closeIfIdle();
     // Closes the connection and the upstream exchange in progress.
     void close();
+    // Starts watching the client for hanging up, if exchange number `exchange` still runs.
+    void watchLate(uint64_t exchange);
 
 private:
     struct Upstream {
@@ -69,12 +73,14 @@ private:
     boost::asio::awaitable<bool> writeSimple(http::status status, unsigned version, bool keepAlive);
     void keep(Upstream& upstream);
 
-    // While an exchange runs, a client that hangs up cancels it.
+    // While an exchange runs, a client that hangs up cancels it: watched from the moment the
+    // exchange has lasted a little (LateWatches), so short exchanges cost no watch at all.
     void watchClient(boost::asio::ip::tcp::socket& upstream);
     void stopWatching();
 
     ProxyServer& server_;
     UpstreamPool& pool_;
+    LateWatches& lateWatches_;
     boost::beast::tcp_stream client_;
     std::string clientAddress_;
     std::chrono::steady_clock::time_point acceptedAt_;
@@ -83,7 +89,8 @@ private:
     bool idle_ = false;
     bool clientGone_ = false;
     boost::asio::ip::tcp::socket* exchanging_ = nullptr;
-    uint64_t watchGeneration_ = 0;
+    uint64_t watchGeneration_ = 0;  // counts exchanges
+    bool watching_ = false;         // a wait on the client is pending
     std::array<char, 16 * 1024> relayBuffer_{};
 };
 
