@@ -1,8 +1,8 @@
 #pragma once
 // Exchanges whose client is to be watched for hanging up, once they have lasted a moment.
 //
-// Watching a client costs a system call (Asio re-arms epoll for every wait), which doubled the
-// gateway's calls beyond nginx's for the short requests that make up most of its work. A client
+// Watching a client costs a system call (Asio re-arms epoll for every wait): one per request that
+// nginx does not make, for the short requests that make up most of the gateway's work. A client
 // that goes away matters only while a reply takes long (a generation of many seconds), so an
 // exchange is watched only once it has lasted one to two ticks; most have ended by then.
 //
