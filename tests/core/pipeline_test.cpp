@@ -2,8 +2,10 @@
 // the network: the order of what the page hears, the failure exits, and shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "app/app.hpp"
 #include "app/core/settings.hpp"
@@ -31,10 +33,26 @@ void installTunnelStandIn(const PathDir& bin) {
     bin.script("cloudflared", "echo $$ > '" + bin.path() + "/tunnel.pid'\nexec sleep 60");
 }
 
+// Gone once it is no longer a child of this process (the app runs here, so every program it starts
+// is our child until reaped, zombies included). The pid alone is not enough: with a small pid
+// space and other suites spawning beside us, another program may hold it by the time we look.
 bool processGone(const std::string& pidFile) {
     std::string text = readFile(pidFile);
     if (text.empty()) return false;
-    return ::kill(std::stoi(text), 0) != 0;
+    const std::string pid = std::to_string(std::stoi(text));
+#ifdef __linux__
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return true;
+    // After the name: " STATE PPID ...".
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return parent != static_cast<long>(::getpid());
+#else
+    return ::kill(std::stoi(pid), 0) != 0;
+#endif
 }
 
 // Each test: a fresh home, stand-in programs on PATH (the tunnel client always; the inference
@@ -105,6 +123,8 @@ TEST_F(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), "starting") << "the tunnel stage ran last";
     ASSERT_TRUE(eventually([&] { return pathExists(bin.path() + "/llama.pid") && pathExists(bin.path() + "/tunnel.pid"); }));
+    EXPECT_FALSE(processGone(bin.path() + "/llama.pid"));
+    EXPECT_FALSE(processGone(bin.path() + "/tunnel.pid"));
 
     size_t before = rec.events().size();
     app()->shutdown(&rec);
