@@ -121,6 +121,8 @@ function installFakeShell(answers) {
   window.tolvar = {
     call(name) {
       window.__fake.asked.push(name);
+      // "New link" as the shell does it: the next code query answers the new code.
+      if (name === 'NewLink' && answers.__nextCode) answers.GetQRCode = answers.__nextCode;
       return name in answers ? Promise.resolve(answers[name]) : Promise.reject(new Error(name));
     },
     on(name, handler) {
@@ -348,6 +350,32 @@ async function scenarios(context, base) {
     expectEq(await page.textContent('.qr-hint'), 'Scan to connect', 'hint');
   });
   await shot(page, 'connected');
+
+  await check('link actions: "Copy link" asks the shell and says "Copied" for two seconds, "New link" shows the new code', async () => {
+    const NEXT = patternPng(29, 7);
+    const linked = await openPage(page.context(), base,
+      idle({ GetStatus: 'connected', GetQRCode: CODE, CopyLink: true, NewLink: true, __nextCode: NEXT }));
+    try {
+      const labels = () => linked.$$eval('.link-action', (els) => els.map((el) => el.textContent));
+      expectEq(await labels(), ['Copy link', 'New link'], 'actions under the code');
+      const hint = await rect(linked, '.qr-hint');
+      const actions = await rect(linked, '.link-actions');
+      expectTrue(actions.y >= hint.bottom && actions.bottom <= (await rect(linked, '.drop-info')).y, 'between hint and drop note');
+      expectEq(await css(linked, '.link-action', ['background-color', 'border-top-width', 'color']), {
+        'background-color': 'rgba(0, 0, 0, 0)', 'border-top-width': '0px', 'color': 'rgb(136, 136, 160)',
+      }, 'quiet text style');
+      await linked.click('[data-action="copy-link"]');
+      await linked.waitForFunction(() => document.querySelector('[data-action="copy-link"]').textContent === 'Copied');
+      expectTrue((await linked.evaluate(() => window.__fake.asked)).includes('CopyLink'), 'the shell was asked to copy');
+      await linked.waitForFunction(() => document.querySelector('[data-action="copy-link"]').textContent === 'Copy link',
+        null, { timeout: 5000 });
+      await linked.click('[data-action="new-link"]');
+      await linked.waitForFunction((next) => document.querySelector('img.qr-code').getAttribute('src') === next, NEXT);
+      expectEq((await linked.evaluate(() => window.__fake.asked)).slice(-2), ['NewLink', 'GetQRCode'], 'asked in order');
+    } finally {
+      await linked.close();
+    }
+  });
 
   await check('download overlay: placement, text, bar and a long name on one line', async () => {
     await send(page, 'tunnel:status', { status: 'downloading', url: LONG_NAME, data: '' });

@@ -156,7 +156,8 @@ TEST_F(AppE2ETest, ReachesConnectedAndShowsTheDeepLinkAsAQrCode) {
         << "the page never drew its main screen\n" << log();
     EXPECT_TRUE(shoot("/tmp/tolvar-shot-start.png"));
 
-    const std::string expected = "quillmere://tolvar?link=" + kTunnelURL + "/v1/chat/completions";
+    // The link carries the key as its first path segment: 22 characters of base64url.
+    const std::string prefix = "quillmere://tolvar?link=" + kTunnelURL + "/", suffix = "/v1/chat/completions";
     const std::string probe = home.path() + "/probe.png";
     std::string seen;
     const bool scanned = eventually(
@@ -169,7 +170,14 @@ TEST_F(AppE2ETest, ReachesConnectedAndShowsTheDeepLinkAsAQrCode) {
     ASSERT_TRUE(scanned) << "no QR code on screen; page status: " << page("document.querySelector('.qr-hint') && "
                                                                          "document.querySelector('.qr-hint').textContent")
                          << "\n" << log();
-    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(seen.rfind(prefix, 0), 0u) << seen;
+    ASSERT_TRUE(seen.ends_with(suffix)) << seen;
+    const std::string key = seen.substr(prefix.size(), seen.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(key.size(), 22u) << seen;
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    // It is shown only inside the code: never in the process's standard error or the page's text.
+    EXPECT_EQ(log().find(key), std::string::npos);
+    EXPECT_EQ(page("document.body.innerText").get<std::string>().find(key), std::string::npos);
     EXPECT_EQ(page("document.querySelector('.qr-hint').textContent"), "Scan to connect");
     EXPECT_TRUE(shoot("/tmp/tolvar-shot-connected.png"));
     EXPECT_TRUE(pathExists(llamaArgsFile)) << "the inference server stand-in never ran";
