@@ -36,7 +36,7 @@ macho() {
   if [ "$(uname -s)" = Darwin ]; then
     local ccKind=(-dynamiclib -install_name "$name")
     [ "$kind" = exe ] && ccKind=()
-    "$cc" -target "$arch-apple-macos$minos" "${ccKind[@]}" "$t/src$n.o" "$@" -o "$out"
+    "$cc" -target "$arch-apple-macos$minos" ${ccKind[@]+"${ccKind[@]}"} "$t/src$n.o" "$@" -o "$out"
   else
     "$ld64" -arch "$arch" -platform_version macos "$minos" "$minos" "${kindFlags[@]}" "$t/src$n.o" "$@" \
       "$t/stubs/libSystem.B.dylib" -o "$out" 2>/dev/null
@@ -65,7 +65,7 @@ expect() {
   shift
   out=$("$check" "$@" 2>&1) || got=$?
   [ "$got" = "$status" ] || fail "$what: status $got, expected $status; output:\n$out"
-  for p in "${patterns[@]}"; do grep -qF -- "$p" <<<"$out" || fail "$what: no \"$p\" in:\n$out"; done
+  for p in ${patterns[@]+"${patterns[@]}"}; do grep -qF -- "$p" <<<"$out" || fail "$what: no \"$p\" in:\n$out"; done
   [ "$status" != 0 ] || [ -z "$out" ] || fail "$what: passed but said:\n$out"
 }
 
