@@ -460,6 +460,62 @@ async function scenarios(context, base) {
   await blocked.close();
 
   await drawing(context, base);
+  await lowWindows(context, base);
+}
+
+// Where the screen is lower than 870 the window is as high as the screen lets it be: every element
+// of the page must still show whole, down to 640. Whole means inside the window and inside every
+// box that clips it; the download overlay may lie over the log strip (it always does) but never
+// over the code and what belongs to it.
+async function lowWindows(context, base) {
+  const states = [
+    ['waiting', []],
+    ['warming up', [['tunnel:status', { status: 'warming_up', url: 'https://x.example', data: '' }]]],
+    ['connected', [['tunnel:status', { status: 'connected', url: 'https://x.example', data: CODE }]]],
+    ['downloading', [['tunnel:status', { status: 'downloading', url: LONG_NAME, data: '' }], ['tunnel:download', 42]]],
+  ];
+  const page = await openPage(context, base, idle());
+  for (const height of [870, 760, 720, 640]) {
+    await page.setViewportSize({ width: VIEW.width, height });
+    for (const [state, events] of states) {
+      await check(`${height} high, ${state}: every element shows whole`, async () => {
+        for (const [name, payload] of events) await send(page, name, payload);
+        if (state === 'connected') await page.waitForFunction(() => document.querySelector('img.qr-code')?.complete);
+        const problems = await page.evaluate(() => {
+          const out = [];
+          const name = (el) => el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
+          const inside = (r, box) => r.top >= box.top - 0.5 && r.left >= box.left - 0.5 && r.bottom <= box.bottom + 0.5 && r.right <= box.right + 0.5;
+          const view = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+          for (const el of document.querySelectorAll('#app *')) {
+            if (el.closest('.glow') || (el.closest('svg') && el.tagName.toLowerCase() !== 'svg')) continue;
+            const r = el.getBoundingClientRect();
+            if (!r.width || !r.height) continue;
+            if (!inside(r, view)) out.push(`${name(el)} outside the window (${Math.round(r.top)}..${Math.round(r.bottom)})`);
+            for (let a = el.parentElement; a && a.id !== 'app'; a = a.parentElement) {
+              if (getComputedStyle(a).overflow === 'visible') continue;
+              if (!inside(r, a.getBoundingClientRect())) out.push(`${name(el)} cut by ${name(a)}`);
+            }
+          }
+          const overlay = document.querySelector('.download-overlay');
+          if (overlay) {
+            const o = overlay.getBoundingClientRect();
+            for (const el of document.querySelectorAll('.qr-section, .qr-section *')) {
+              const r = el.getBoundingClientRect();
+              if (r.width && r.height && r.bottom > o.top && r.top < o.bottom) out.push(`the overlay covers ${name(el)}`);
+            }
+          } else {
+            const strip = document.querySelector('.log-strip').getBoundingClientRect();
+            const hit = document.elementFromPoint(strip.left + strip.width / 2, strip.top + strip.height / 2);
+            if (!hit || !hit.closest('.log-strip')) out.push('the log strip is covered');
+          }
+          return out;
+        });
+        expectEq(problems, [], 'elements not shown whole');
+        if (height === 640) await shot(page, `low-${state.replace(' ', '-')}`);
+      });
+    }
+  }
+  await page.close();
 }
 
 // The window costs nothing while nothing happens: animations move layers drawn once, and stop
