@@ -365,7 +365,11 @@ Status Provisioner::installRelease(const ReleaseAsset& asset) {
         aside = *name;
         tell("moved aside");
     }
-    if (::rename(staging->c_str(), folder.c_str()) != 0) return wrap("failed to install", Error(osError("rename", *staging)));
+    if (::rename(staging->c_str(), folder.c_str()) != 0) {
+        Error error(osError("rename", *staging));
+        if (!aside.empty()) (void)::rename(aside.c_str(), folder.c_str());  // the old one, as it was
+        return wrap("failed to install", error);
+    }
     cleanup.path.clear();
     syncDirectory(dataDir);
     tell("renamed");
