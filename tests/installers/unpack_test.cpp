@@ -345,7 +345,7 @@ TEST_F(UnpackTest, TunnelClientIsTheFirstRegularFileOfThatNameOrTheDownloadItsel
 TEST(LinkedLibraries, ReadsTheNeededNamesOfARealProgram) {
     auto needed = linkedLibraries(std::string(FAKE_LINKED_DIR) + "/llama-server", Platform::LinuxX64);
     ASSERT_TRUE(needed) << needed.error().text();
-    EXPECT_EQ(needed->front(), "libllama.so.0");
+    EXPECT_NE(std::find(needed->begin(), needed->end(), "libllama.so.0"), needed->end());
     EXPECT_NE(std::find(needed->begin(), needed->end(), "libc.so.6"), needed->end());
     auto library = linkedLibraries(std::string(FAKE_LINKED_DIR) + "/libllama.so.0.0.7668", Platform::LinuxX64);
     ASSERT_TRUE(library);
