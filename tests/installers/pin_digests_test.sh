@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # scripts/pin-digests on a copy of the tree, with a stand-in curl that serves each URL's own text:
-# it must ask for every file the app downloads, on each platform, and write their digests into
-# the pins.
+# it must ask for every file the app downloads on each platform, have each macOS release checked
+# for the oldest macOS, and write their digests into the pins; a release the check refuses makes
+# it write nothing.
 set -euo pipefail
 repo=$1
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
-mkdir -p "$t/scripts" "$t/src/app/provisioning" "$t/bin"
+mkdir -p "$t/scripts/lib" "$t/src/app/provisioning" "$t/bin"
 cp "$repo/scripts/pin-digests" "$t/scripts/"
 cp "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/"
+cp "$repo/CMakePresets.json" "$t/"
+# Stand-in for the Mach-O check (tested on real programs in tests/packaging): it records what it
+# was asked and, like the real one, fails when the archive is refused (here: when told to).
+cat > "$t/scripts/lib/macho-check" <<'CHECK'
+#!/bin/sh
+echo "$1 $(cat "$2")" >> "$(dirname "$0")/../../bin/checked"
+[ "$(cat "$2")" != "${REFUSE:-}" ]
+CHECK
+chmod +x "$t/scripts/lib/macho-check"
 cat > "$t/bin/curl" <<'CURL'
 #!/bin/sh
 out=""; url=""
@@ -39,6 +49,18 @@ for ((i = 0; i < ${#expected[@]}; i += 2)); do
     || { echo "FAILED: ${expected[i]} is not the digest of ${expected[i + 1]}"; exit 1; }
 done
 printf '%s' "$urls" | diff - "$t/bin/urls"
+# Only the macOS releases go through the Mach-O check.
+min=$(sed -n 's/.*"CMAKE_OSX_DEPLOYMENT_TARGET": *"\([0-9.]*\)".*/\1/p' "$repo/CMakePresets.json" | head -n 1)
+[ -n "$min" ]
+printf '%s %s\n%s %s\n' "$min" "${expected[1]}" "$min" "${expected[3]}" | diff - "$t/bin/checked"
 # Everything else in the file is as it was.
 diff <(grep -v Sha256 "$repo/src/app/provisioning/pins.hpp") <(grep -v Sha256 "$t/src/app/provisioning/pins.hpp")
+
+# A refused release: nothing is written.
+cp "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/"
+if REFUSE=${expected[1]} PATH="$t/bin:$PATH" "$t/scripts/pin-digests" >/dev/null 2>"$t/err"; then
+  echo "a refused release was pinned"; exit 1
+fi
+grep -q "refusing to pin llama.cpp b7668" "$t/err"
+diff "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/pins.hpp"
 echo "pin-digests ok"
