@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -231,6 +232,28 @@ Status ReplacementFile::commit(mode_t mode) {
 ReplacementFile::~ReplacementFile() {
     fd_.reset();
     if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+
+Status removeTreeAt(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail("remove " + path + ": " + ec.message());
+    return {};
+}
+
+void syncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fullSync(fd);
+    ::close(fd);
+}
+
+std::string xdgBaseDir(const char* variable, const std::string& fallback) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return value;
+    const char* home = std::getenv("HOME");
+    return joinPath(home ? home : "", fallback);
 }
 
 }  // namespace tolvar

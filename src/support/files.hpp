@@ -112,4 +112,18 @@ private:
     UniqueFd fd_;
 };
 
+
+// Removes `path` and, for a folder, everything below it; links are removed, never followed.
+// A path that is not there is fine. Error: "remove PATH: <reason>".
+Status removeTreeAt(const std::string& path);
+
+// Flushes a folder's entries (a rename or a new name in it) to the disk; errors are ignored,
+// as the data in the files was flushed on its own.
+void syncDirectory(const std::string& dir);
+
+// The folder of an XDG base directory variable (`variable`, e.g. "XDG_DATA_HOME"): its value
+// when that is an absolute path, otherwise HOME joined with `fallback` (".local/share"); the
+// XDG rules ignore an empty or relative value.
+std::string xdgBaseDir(const char* variable, const std::string& fallback);
+
 }  // namespace tolvar

@@ -1,6 +1,8 @@
 // Start-up, the service pipeline and shutdown: the order in which everything comes up and down.
 #include "app/app.hpp"
 #include "app/provisioning/data_dir.hpp"
+#include "app/provisioning/model_move.hpp"
+#include "app/provisioning/release_install.hpp"
 #include "app/tunnel/connect_code.hpp"
 
 namespace tolvar {
@@ -34,6 +36,10 @@ void App::startup(ShellContext* context) {
     if (runVersionGate(settings, board, &stop_) || stopping()) return;
 
     board.addLog("App starting...");
+    removeInstallLeftovers(getAppDataDir());
+#ifndef __APPLE__
+    moveModelsFromOldLocation(board);
+#endif
     cleanupPartialDownloads();
     std::string found = findExistingModel();
     server.setModelPath(found);

@@ -10,26 +10,12 @@
 #include "app/provisioning/data_dir.hpp"
 #include "app/provisioning/download_retry.hpp"
 #include "app/provisioning/provisioner.hpp"
-#include "app/provisioning/pins.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "support/cancellation.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 
 namespace tolvar {
-
-std::string getLlamaDownloadURL(const Settings& settings) {
-    std::string tag = pins::kLlamaReleaseTag;
-    return settings.releasesBaseURL + "/ggml-org/llama.cpp/releases/download/" + tag + "/llama-" + tag +
-           "-bin-macos-arm64.tar.gz";
-}
-
-std::string getCloudflaredDownloadURL(const Settings& settings) {
-    return settings.releasesBaseURL + "/cloudflare/cloudflared/releases/download/" +
-           std::string(pins::kCloudflaredVersion) + "/cloudflared-darwin-arm64.tgz";
-}
-
-std::string getCloudflaredBinaryName() { return "cloudflared"; }
 
 TempArchive::~TempArchive() { ::unlink(path_.c_str()); }
 
