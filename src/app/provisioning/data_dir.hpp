@@ -9,6 +9,8 @@ class StatusBoard;
 
 std::string getAppDataDir();  // created when missing
 std::string getModelsDir();   // created when missing
+// Where the running children are recorded (support/child_records.hpp); made on first record.
+std::string getChildRecordsDir();
 // The data directory's copy first, then PATH (on macOS then /opt/homebrew/bin and /usr/local/bin,
 // which an app started from Finder does not have on PATH); "" when none has one.
 std::string getLlamaServerPath();

@@ -19,6 +19,7 @@
 //   FAKE_CLOUDFLARED_EXIT_ON_FILE     exit (with EXIT_STATUS) once this file exists
 //   FAKE_CLOUDFLARED_RECORD           file that receives "pid N" and then one line per argument
 //   FAKE_CLOUDFLARED_DONE_FILE        file created once all output has been written
+//   FAKE_CLOUDFLARED_FDS_FILE         file that receives the descriptors it was started with
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "../open_descriptors.hpp"
 
 namespace {
 
@@ -77,6 +80,7 @@ void sleepMs(long ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fakes::listOpenDescriptors("FAKE_CLOUDFLARED_FDS_FILE");
     if (std::string record = env("FAKE_CLOUDFLARED_RECORD"); !record.empty()) {
         std::ofstream out(record, std::ios::trunc);
         out << "pid " << ::getpid() << "\n";
