@@ -106,8 +106,8 @@ Result<Pipe> makePipe() {
 
 namespace {
 
-// Descriptors the leash finds where it expects them (see src/leash/main.cpp).
-constexpr int kLeashFd = 3;
+// The leash finds its pipe's read end at 3 and the report pipe at 4 (see src/leash/main.cpp):
+// the highest descriptor that spawning places.
 constexpr int kReportFd = 4;
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
