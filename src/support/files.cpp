@@ -31,6 +31,21 @@ Status writeAll(int fd, const char* data, std::size_t n, const std::string& path
     return {};
 }
 
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail("open " + path + ": " + std::strerror(errno));
+    std::string text;
+    char buf[4096];
+    while (text.size() < limit) {
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("read " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 Result<uint64_t> freeDiskBytes(const std::string& path) {
     struct statvfs fs {};
     if (::statvfs(path.c_str(), &fs) != 0) return fail("statvfs " + path + ": " + std::strerror(errno));

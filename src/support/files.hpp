@@ -16,6 +16,10 @@ namespace tolvar {
 // ("write: <reason>" without a path).
 Status writeAll(int fd, const char* data, std::size_t n, const std::string& path);
 
+// The whole of a small file, read through a close-on-exec descriptor (std::ifstream's is not);
+// at most `limit` bytes. Error: "open PATH: <reason>" or "read PATH: <reason>".
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit = 1 << 20);
+
 // The first executable regular file called `name` on PATH, as a shell's lookup finds it;
 // "" when there is none. A name with a slash is checked as it stands.
 std::string lookPath(const std::string& name);

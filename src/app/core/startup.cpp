@@ -4,6 +4,8 @@
 #include "app/provisioning/model_move.hpp"
 #include "app/provisioning/release_install.hpp"
 #include "app/tunnel/connect_code.hpp"
+#include "support/child_records.hpp"
+#include "support/files.hpp"
 
 namespace tolvar {
 
@@ -31,6 +33,12 @@ void App::startup(ShellContext* context) {
         context->onFileDrop([this](int x, int y, std::vector<std::string> paths) {
             handleFileDrop(x, y, std::move(paths));
         });
+    }
+    // A server or tunnel client that outlived an earlier run (its leash ended with it) holds a
+    // port, memory and a public URL: it goes before anything of ours starts.
+    for (const auto& left : endLeftoverChildren(getChildRecordsDir())) {
+        board.addLog("Ended " + baseName(left.program) + " (pid " + std::to_string(left.pid) +
+                     "), left running by an earlier run");
     }
     // Quit may come while the version fetch waits: it cancels the fetch, and nothing starts.
     if (runVersionGate(settings, board, &stop_) || stopping()) return;

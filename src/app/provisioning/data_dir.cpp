@@ -56,6 +56,8 @@ std::string getAppDataDir() {
     return dir;
 }
 
+std::string getChildRecordsDir() { return joinPath(getAppDataDir(), "children"); }
+
 std::string getModelsDir() {
     std::string dir = joinPath(getAppDataDir(), "models");
     ::mkdir(dir.c_str(), 0755);

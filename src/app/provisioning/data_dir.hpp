@@ -10,6 +10,8 @@ class StatusBoard;
 
 std::string getAppDataDir();  // created when missing
 std::string getModelsDir();   // created when missing
+// Where the running children are recorded (support/child_records.hpp); made on first record.
+std::string getChildRecordsDir();
 // A finished install of the pinned release in the data directory (release_install.hpp) first;
 // then, except for llama-server on macOS, PATH (on macOS then /opt/homebrew/bin and
 // /usr/local/bin, which an app started from Finder does not have on PATH); "" when none has one.

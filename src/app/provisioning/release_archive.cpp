@@ -1,5 +1,6 @@
 #include "app/provisioning/release_archive.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ Result<std::unique_ptr<TempArchive>> fetchVerifiedArchive(Provisioner& provision
 
         std::string pattern = joinPath(getAppDataDir(), release.tempPattern);
         std::string path = pattern;
-        int fd = ::mkstemps(path.data(), release.tempSuffixLen);
+        int fd = ::mkostemps(path.data(), release.tempSuffixLen, O_CLOEXEC);
         if (fd < 0) {
             return TryOutcome::failed(
                 wrap("failed to create temp file", Error("open " + pattern + ": " + std::strerror(errno))).error());
