@@ -1,10 +1,11 @@
-# The Debian package (scripts/package-linux): /usr/bin/tolvar, its desktop entry and its icon in
+# The Debian package (scripts/package-linux): /usr/bin/tolvar with the leash its children run
+# under beside it (where the app looks for it), its desktop entry and its icon in
 # the hicolor theme. Dependencies: what dpkg-shlibdeps finds the executable linked against, and
 # what it needs that no linking shows: libgomp1 for the llama.cpp release's CPU build that the app
 # installs, the web engine's helper process (libqt6webenginecore6-bin) and the roots that
 # libcurl verifies GitHub's and Hugging Face's certificates with (ca-certificates).
 include(GNUInstallDirs)
-install(TARGETS tolvar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tolvar tolvar-leash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tolvar.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tolvar.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
