@@ -17,6 +17,7 @@ class StatusBoard;
 
 namespace gateway {
 
+class CutMemory;
 class ProxyServer;
 
 class Gateway {
@@ -50,6 +51,8 @@ private:
     std::function<int()> contextSize_;
     std::function<int64_t()> upstreamPort_;
     std::function<uint16_t()> liveUpstreamPort_;
+    // Where conversations were last cut: kept across restarts of the proxy, gone with the app.
+    const std::shared_ptr<CutMemory> cuts_;
 
     mutable std::mutex mu_;  // guards the fields below
     std::shared_ptr<ProxyServer> server_;
