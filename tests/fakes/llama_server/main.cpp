@@ -276,7 +276,10 @@ std::vector<std::string> promptTokens(const json& body) {
             if (!msg.is_object()) continue;
             tokens.emplace_back("<start_of_turn>");
             auto role = msg.find("role");
-            tokens.push_back(role != msg.end() && role->is_string() ? role->get<std::string>() : "user");
+            // Gemma's template calls the assistant "model", as it opens the model's turn below: the
+            // reply the server generated is then the prompt's continuation on the next turn.
+            std::string name = role != msg.end() && role->is_string() ? role->get<std::string>() : "user";
+            tokens.push_back(name == "assistant" ? "model" : name);
             auto c = msg.find("content");
             if (c != msg.end() && c->is_string()) {
                 tokenize(c->get_ref<const std::string&>(), tokens);
