@@ -19,14 +19,14 @@
 
 namespace tolvar::gateway {
 
-// The share of the budget a conversation fills right after a cut. Measured with bench/long-chat
-// (bench/README.md): the turn that cuts evaluates about mark × budget tokens again, and the
-// turns after it evaluate only what they add until the budget is reached again, after about
-// (1 − mark) × budget of new messages. Half the budget keeps the cutting turns rare (one in 17
-// of the benchmark's turns at a context of 16,384) and each of them under half the context,
-// while the model still sees between half and all of the budget's worth of the conversation.
-// A lower mark costs the model more of the conversation for little speed; a higher one cuts
-// more often (above about 0.75 more often than one turn in eight).
+// The share of the budget a conversation fills right after a cut, measured with bench/long-chat
+// (bench/README.md). The turn that cuts evaluates about mark × budget tokens again; the turns
+// after it evaluate only what they add, until (1 − mark) × budget of new messages fill the budget
+// again. At half, the cutting turns came to one in eleven in the benchmark (one in sixteen with a
+// real tokenizer's larger budget in tokens), each under half the context, the average turn cost
+// 1.4 times what a mark of a quarter cost, and the model still sees between half and all of the
+// budget's worth of the conversation. Lower marks lose much of the chat for little speed; above
+// about 0.65 the cutting turns pass one in eight.
 inline constexpr double kCutMark = 0.5;
 
 // What a conversation holds, as far as cutting is concerned.
