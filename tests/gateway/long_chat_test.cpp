@@ -40,6 +40,8 @@ std::string words(int count, const std::string& word) {
 
 // One chat app: its system prompt and its history, sent whole with every message.
 struct Phone {
+    Phone(std::string n) : name(std::move(n)) {}  // NOLINT: phones are named in lists below
+
     std::string name;
     json system = {{"role", "system"}, {"content", "You are brief."}};
     std::vector<json> history;
