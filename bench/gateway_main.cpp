@@ -1,9 +1,11 @@
 // The gateway on its own: `bench_gateway LISTEN_PORT UPSTREAM_PORT [CONTEXT [MARK]]` starts the
 // proxy as the app does and serves until SIGINT or SIGTERM. The upstream is a server the app did
-// not start, so it is forwarded to without waiting for it to say it listens. CONTEXT is the
-// context size the server was launched with, in tokens (default 8192). MARK, for measuring
-// others, replaces the share of the budget a conversation fills right after a cut: the proxy
-// server is then started directly, with the settings the app's gateway gives it.
+// not start, so it is forwarded to without waiting for it to say it listens. The link's key,
+// which the app shows only inside its code, goes to standard output for the load generators:
+// this is a benchmark harness, not the app. CONTEXT is the context size the server was launched
+// with, in tokens (default 8192). MARK, for measuring others, replaces the share of the budget a
+// conversation fills right after a cut: the proxy server is then started directly, with the
+// settings the app's gateway gives it.
 #include <signal.h>
 
 #include <cstdio>
@@ -35,12 +37,15 @@ int main(int argc, char** argv) {
         config.listenPort = static_cast<uint16_t>(settings.targetPort);
         config.upstreamPort = static_cast<uint16_t>(settings.llamaPort);
         config.cutMark = std::atof(argv[4]);
+        tolvar::gateway::LinkKey key;
         tolvar::gateway::ProxyServer server(
-            {[&](const std::string& line) { board.addLog(line); }, [context] { return context; }, {}}, config);
+            {[&](const std::string& line) { board.addLog(line); }, [context] { return context; }, {}, &key}, config);
         if (auto listening = server.start(); !listening) {
             std::fprintf(stderr, "%s\n", listening.error().text().c_str());
             return 1;
         }
+        std::printf("%s\n", key.current().key.c_str());
+        std::fflush(stdout);
         int sig = 0;
         sigwait(&stop, &sig);
         server.shutdown(std::chrono::seconds(2));
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;
     }
+    std::printf("%s\n", gateway.linkKey().current().key.c_str());
+    std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop, &sig);

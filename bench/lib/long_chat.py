@@ -3,8 +3,8 @@
 about MSG_TOKENS of the stand-in's tokens and sends the whole history again, then keeps the
 assistant's reply in it. One line per turn, then a summary over the turns after the first cut.
 
-usage: long_chat.py GATEWAY_PORT REQUEST_LOG CONTEXT TURNS MSG_TOKENS [stream]
-REQUEST_LOG is the stand-in's request log: it tells how many requests each turn took upstream
+usage: long_chat.py GATEWAY_PORT LINK_KEY REQUEST_LOG CONTEXT TURNS MSG_TOKENS [stream]
+LINK_KEY is the gateway's key (the first segment of every path). REQUEST_LOG is the stand-in's request log: it tells how many requests each turn took upstream
 and how many messages the server was sent."""
 import http.client
 import json
@@ -14,9 +14,9 @@ import statistics
 import sys
 import time
 
-port, log_path = int(sys.argv[1]), sys.argv[2]
-context, turns, msg_tokens = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-stream = len(sys.argv) > 6 and sys.argv[6] == "stream"
+port, key, log_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context, turns, msg_tokens = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+stream = len(sys.argv) > 7 and sys.argv[7] == "stream"
 
 # The stand-in's tokens: runs of letters and digits, and every other visible character.
 TOKEN = re.compile(r"[A-Za-z0-9\x80-\uffff]+|[^\sA-Za-z0-9\x80-\uffff]")
@@ -44,7 +44,7 @@ def log_lines():
 
 def post(body):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    conn.request("POST", "/v1/chat/completions", body=json.dumps(body).encode(),
+    conn.request("POST", f"/{key}/v1/chat/completions", body=json.dumps(body).encode(),
                  headers={"Content-Type": "application/json"})
     res = conn.getresponse()
     data = res.read()
