@@ -165,8 +165,8 @@ TEST_F(GatewayTest, BurstsAndLargeRepliesArriveIntact) {
 }
 
 // The stand-in counts a byte a token: over its context by a given ratio, a conversation comes
-// back trimmed to fit in one retry, far below the byte budget of the context size (6553), which
-// alone would take a second retry here.
+// back cut to half of what fits in one retry, far below the byte budget of the context size
+// (6553), which alone would take a second retry here.
 TEST_F(GatewayTest, AnOverflowReportedInTokensFitsAfterOneTrimmedRetryBufferedOrStreamed) {
     const std::string c(1000, 'c'), d(500, 'd'), e(200, 'e');
     for (bool stream : {false, true}) {
@@ -174,7 +174,8 @@ TEST_F(GatewayTest, AnOverflowReportedInTokensFitsAfterOneTrimmedRetryBufferedOr
         FakeLlama fake({"FAKE_LLAMA_CONTEXT_BYTES=3000", "FAKE_LLAMA_STREAM_EVENTS=3", "FAKE_LLAMA_STREAM_DELAY_MS=300"});
         gateway_.stopProxy();
         int port = startGateway(fake.port());
-        const std::string body = chatBody({{"system", text(100, 's')},
+        // Each its own conversation: the second would otherwise be cut where the first was.
+        const std::string body = chatBody({{"system", text(100, stream ? 't' : 's')},
                                            {"user", text(3000, 'a')},
                                            {"assistant", text(3000, 'b')},
                                            {"user", c},
@@ -205,7 +206,8 @@ TEST_F(GatewayTest, AnOverflowReportedInTokensFitsAfterOneTrimmedRetryBufferedOr
         EXPECT_EQ(kept.value("stream", false), stream);
         std::vector<std::string> contents;
         for (auto& m : kept["messages"]) contents.push_back(m["content"]);
-        EXPECT_EQ(contents, (std::vector<std::string>{text(100, 's'), c, d, e}));
+        // 3000 of 7800 bytes fit; at 1200 bytes, half of four fifths of that, only d and e stay.
+        EXPECT_EQ(contents, (std::vector<std::string>{text(100, stream ? 't' : 's'), d, e}));
     }
 }
 
@@ -266,18 +268,18 @@ TEST_F(GatewayTest, BufferedOverflowIsSentAgainTrimmedAndOnlyTheSecondReplyArriv
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0]["body"], body);
     const std::string trimmed = received[1]["body"];
-    EXPECT_EQ(trimmed, tolvar::gateway::trimMessages(body, 6553).first);
+    // 8000 of 10200 bytes fit: cut to half of four fifths of that, only the newest stays.
     auto kept = json::parse(trimmed)["messages"];
-    ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(kept[1]["content"], text(5000, 'b'));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1]["content"], text(100, 'c'));
     EXPECT_EQ(received[1]["headers"]["content-length"], std::to_string(trimmed.size()));
 }
 
 TEST_F(GatewayTest, ErrorRepliesAreRetriedOnlyWhileTrimmingChangesTheBody) {
     const std::string small = chatBody({{"user", "hello"}}, false);
     const std::string big = chatBody({{"user", text(5000, 'a')}, {"user", text(5000, 'b')}}, false);
-    std::vector<std::pair<std::string, std::string>> ten(10, {"user", text(1000, 'x')});
-    const std::string tenMessages = chatBody(ten, false);
+    std::vector<std::pair<std::string, std::string>> hundred(100, {"user", text(100, 'x')});
+    const std::string hundredMessages = chatBody(hundred, false);
     auto kOverflow = [](int prompt, int context) {
         return R"({"error":{"code":400,"type":"exceed_context_size_error","n_prompt_tokens":)" + std::to_string(prompt) +
                R"(,"n_ctx":)" + std::to_string(context) + "}}";
@@ -302,15 +304,15 @@ TEST_F(GatewayTest, ErrorRepliesAreRetriedOnlyWhileTrimmingChangesTheBody) {
         {"400 with a zero prompt count", "400", kOverflow(0, 2048), big, 2},
         {"400 with a context larger than the prompt", "400", kOverflow(10, 20), big, 2},
         {"400 with negative counts", "400", kOverflow(-5, -1), big, 2},
-        // Each retry shrinks by the reported share; after three the last reply stands.
-        {"at most three retries", "400", kOverflow(100, 90), tenMessages, 4},
+        // Each retry keeps less than half of what was sent; after three the last reply stands.
+        {"at most three retries", "400", kOverflow(100, 99), hundredMessages, 4},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeLlama fake({std::string("FAKE_LLAMA_FORCE_STATUS=") + c.status,
                         std::string("FAKE_LLAMA_FORCE_BODY=") + c.replyBody});
-        gateway_.stopProxy();
-        int port = startGateway(fake.port());
+        // A server of its own each time: none remembers another case's conversation.
+        int port = startServer(fake.port(), {});
         auto reply = request(port, "POST", "/v1/chat/completions", c.body);
         EXPECT_EQ(std::to_string(reply.status), c.status) << reply.error;
         EXPECT_EQ(reply.body, c.replyBody);

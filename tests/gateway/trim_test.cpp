@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include "app/core/status_board.hpp"
 #include "app/modelserver/host_probe.hpp"
 #include "app/gateway/classify.hpp"
+#include "app/gateway/cut_memory.hpp"
+#include "app/gateway/cut_plan.hpp"
 #include "app/gateway/trim.hpp"
 #include "support/test_support.hpp"
 
@@ -79,7 +82,7 @@ TEST_F(TrimTest, DropsOldestConversationMessagesUntilTheContentFits) {
          chat({msg("system", text(100, 's')), msg("user", text(5000, 'a')), msg("assistant", text(5000, 'b')),
                msg("user", text(100, 'c'))}),
          false, {text(100, 's'), text(5000, 'b'), text(100, 'c')}},
-        {"system messages move to the front", k4GiB,
+        {"system messages keep their place", k4GiB,
          chat({msg("user", text(4000, 'a')), msg("system", text(10, 's')), msg("user", text(4000, 'b'))}), false,
          {text(10, 's'), text(4000, 'b')}},
         {"within budget comes back untouched, order included", k4GiB,
@@ -221,6 +224,159 @@ TEST(TrimContent, SizesOfEveryKindOfContent) {
     EXPECT_EQ(contentBudget(8192), 26214);
     EXPECT_EQ(contentBudget(16384), 52428);
     EXPECT_EQ(contentBudget(32768), 104857);
+}
+
+// ---- where to cut, and what is remembered ---------------------------------------------------
+
+using tolvar::gateway::Conversation;
+using tolvar::gateway::ConversationFacts;
+using tolvar::gateway::CutMemory;
+using tolvar::gateway::Digest;
+using tolvar::gateway::RememberedCut;
+
+Digest digestOf(int n) {
+    Digest d{};
+    d[0] = static_cast<unsigned char>(n);
+    d[9] = static_cast<unsigned char>(n >> 8);
+    return d;
+}
+
+// A conversation of other messages of these sizes, digested 1, 2, 3 ..., after 100 bytes of
+// system messages.
+ConversationFacts facts(std::vector<int64_t> sizes) {
+    ConversationFacts f;
+    f.fixedBytes = 100;
+    for (std::size_t i = 0; i < sizes.size(); ++i) f.digests.push_back(digestOf(static_cast<int>(i) + 1));
+    f.sizes = std::move(sizes);
+    return f;
+}
+
+TEST(CutPlan, AfterAnOverflowCutsToTheMarkKeepingTheNewest) {
+    using tolvar::gateway::cutAtMark;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> sizes;
+        int64_t budget;
+        double mark;
+        std::size_t dropped;                // already left out of what overflowed
+        std::optional<std::size_t> cut;
+    } cases[] = {
+        {"to half the budget", {400, 400, 400, 400, 400}, 2000, 0.5, 0, 3},      // 100 + 400 + 400 = 900 <= 1000
+        {"exactly at the mark", {400, 400, 400, 500}, 2000, 0.5, 0, 2},          // 100 + 400 + 500 = 1000
+        {"just enough with a mark of 1", {400, 400, 400, 400, 400}, 2000, 1.0, 0, 1},
+        {"the newest stays though it alone is over", {400, 3000}, 2000, 0.5, 0, 1},
+        {"a single message cannot be cut", {3000}, 2000, 0.5, 0, std::nullopt},
+        {"further than what was sent", {100, 100, 100, 100, 100, 100}, 500, 0.5, 2, 5},
+        {"no further possible", {100, 100, 100}, 10, 0.5, 2, std::nullopt},
+        // What was sent should have fitted: the server's error is not one cutting mends.
+        {"what was sent is within the mark", {100, 100, 100, 100}, 2000, 0.5, 1, std::nullopt},
+        {"nothing to cut", {}, 2000, 0.5, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cutAtMark(facts(c.sizes), c.budget, c.mark, c.dropped), c.cut) << c.name;
+    }
+}
+
+TEST(CutPlan, ARememberedCutHoldsOnlyWhileTheMessageBeforeItMatches) {
+    using tolvar::gateway::cutFromMemory;
+    const RememberedCut atTwo{2, digestOf(2), 0.25, 2048};
+    struct Case {
+        const char* name;
+        ConversationFacts conversation;
+        RememberedCut remembered;
+        std::optional<std::size_t> cut;
+    } cases[] = {
+        {"grown, still fits: the same place", facts({400, 400, 400, 400}), atTwo, 2},
+        {"grown past the budget: forward to the mark", facts({400, 400, 400, 400, 400, 400, 400}), atTwo, 6},
+        {"shrunk to the cut: afresh", facts({400, 400}), atTwo, std::nullopt},
+        {"shrunk below it: afresh", facts({400}), atTwo, std::nullopt},
+        {"edited before the cut: afresh", [] {
+             auto f = facts({400, 400, 400});
+             f.digests[1] = digestOf(99);
+             return f;
+         }(), atTwo, std::nullopt},
+        {"edited after the cut: the same place", [] {
+             auto f = facts({400, 400, 400});
+             f.digests[2] = digestOf(99);
+             return f;
+         }(), atTwo, 2},
+        {"nothing remembered to cut", facts({400, 400}), RememberedCut{}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cutFromMemory(c.conversation, c.remembered, 1300, 0.5), c.cut) << c.name;
+}
+
+TEST(CutPlan, BudgetFromTheServersCountsOrTheBytesAlone) {
+    using tolvar::gateway::cutBudget;
+    using tolvar::gateway::tokensPerByte;
+    EXPECT_EQ(tokensPerByte(3000, 2048, 10000), 0.3);
+    // Counts that say nothing: no overflow, nothing counted, nothing sent.
+    EXPECT_EQ(tokensPerByte(2000, 2048, 10000), std::nullopt);
+    EXPECT_EQ(tokensPerByte(0, 2048, 10000), std::nullopt);
+    EXPECT_EQ(tokensPerByte(3000, 0, 10000), std::nullopt);
+    EXPECT_EQ(tokensPerByte(3000, 2048, 0), std::nullopt);
+    // An overflow reply without counts leaves the launched context's byte budget.
+    EXPECT_EQ(cutBudget(2048, 0, 0), contentBudget(2048));
+    // With counts: four fifths of the context at the conversation's cost, or the byte budget.
+    EXPECT_EQ(cutBudget(2048, 0.5, 2048), 3276);
+    EXPECT_EQ(cutBudget(2048, 0.1, 2048), contentBudget(2048));
+    EXPECT_EQ(cutBudget(2048, 1e-30, 2048), contentBudget(2048));
+}
+
+TEST(CutPlan, ConversationsAreKnownByTheirMessagesNotByTheirSpelling) {
+    auto read = [](const std::string& body) { return Conversation::read(body).value().facts(); };
+    const auto plain = read(R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"},)"
+                            R"({"role":"assistant","content":null},{"role":"user","content":[{"type":"text","text":"x"}]}]})");
+    // The same messages with other spacing, member order and escapes.
+    const auto spelled = read(R"({ "messages" : [ {"content":"S","role":"system"}, {"content":"hi","role":"user"},)"
+                              R"( {"content":null,"role":"assistant"}, {"content":[{"text":"x","type":"text"}],"role":"user"} ] })");
+    EXPECT_EQ(plain.key, spelled.key);
+    EXPECT_EQ(plain.digests, spelled.digests);
+    EXPECT_EQ(plain.sizes, (std::vector<int64_t>{2, 4, 28}));
+    EXPECT_EQ(plain.fixedBytes, 1);
+    // Another system prompt or another first message is another conversation; later messages
+    // are not part of the key.
+    EXPECT_NE(read(R"({"messages":[{"role":"system","content":"T"},{"role":"user","content":"hi"}]})").key, plain.key);
+    EXPECT_NE(read(R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"ho"}]})").key, plain.key);
+    EXPECT_EQ(read(R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}]})").key, plain.key);
+
+    // Cutting leaves out the oldest other messages only, everything else in its place.
+    auto conversation = Conversation::read(R"({"model":"m","messages":[{"role":"user","content":"a"},)"
+                                           R"({"role":"system","content":"S"},{"role":"user","content":"b"},)"
+                                           R"({"role":"system","content":"T"},{"role":"user","content":"c"}]})");
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->without(2), R"({"messages":[{"content":"S","role":"system"},)"
+                                        R"({"content":"T","role":"system"},{"content":"c","role":"user"}],"model":"m"})");
+}
+
+TEST(CutMemoryTest, BoundedAndLeastRecentlyUsedForgottenFirst) {
+    CutMemory memory(3);
+    for (int i = 1; i <= 3; ++i) memory.remember(digestOf(i), RememberedCut{static_cast<std::size_t>(i), digestOf(i), 0, 0});
+    ASSERT_TRUE(memory.find(digestOf(1)));  // now the most recently used
+    memory.remember(digestOf(4), RememberedCut{4, digestOf(4), 0, 0});
+    EXPECT_EQ(memory.size(), 3u);
+    EXPECT_FALSE(memory.find(digestOf(2)));
+    EXPECT_EQ(memory.find(digestOf(1))->dropped, 1u);
+    // Remembering again replaces.
+    memory.remember(digestOf(1), RememberedCut{7, digestOf(7), 0.5, 99});
+    EXPECT_EQ(memory.find(digestOf(1))->dropped, 7u);
+    EXPECT_EQ(memory.size(), 3u);
+
+    // Thousands of conversations, from several threads at once: never more than the bound.
+    CutMemory shared(CutMemory::kDefaultCapacity);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&shared, t] {
+            for (int i = 0; i < 2500; ++i) {
+                Digest key = digestOf(i);
+                key[20] = static_cast<unsigned char>(t);
+                shared.remember(key, RememberedCut{1, key, 0, 0});
+                (void)shared.find(digestOf(i / 2));
+                EXPECT_LE(shared.size(), CutMemory::kDefaultCapacity);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(shared.size(), CutMemory::kDefaultCapacity);
 }
 
 TEST(Classify, StreamRequestOnlyForBooleanTrue) {

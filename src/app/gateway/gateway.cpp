@@ -2,6 +2,7 @@
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
+#include "app/gateway/cut_memory.hpp"
 #include "app/gateway/proxy_server.hpp"
 
 namespace tolvar::gateway {
@@ -13,6 +14,7 @@ Gateway::Gateway(const Settings& settings, StatusBoard& board, std::function<int
       contextSize_(std::move(contextSize)),
       upstreamPort_(std::move(upstreamPort)),
       liveUpstreamPort_(std::move(liveUpstreamPort)),
+      cuts_(std::make_shared<CutMemory>()),
       port_(settings.targetPort) {}
 
 Gateway::~Gateway() { shutdown(); }
@@ -21,6 +23,7 @@ Status Gateway::startProxy() {
     ProxyConfig config;
     config.upstreamPort = static_cast<uint16_t>(upstreamPort_ ? upstreamPort_() : settings_.llamaPort);
     config.anyPortWhenTaken = true;
+    config.cuts = cuts_;
     {
         std::lock_guard lock(mu_);
         if (server_ || closed_) return {};

@@ -20,6 +20,7 @@ class StatusBoard;
 
 namespace gateway {
 
+class CutMemory;
 class ProxyServer;
 
 class Gateway {
@@ -58,6 +59,8 @@ private:
     std::function<int64_t()> upstreamPort_;
     std::function<uint16_t()> liveUpstreamPort_;
     LinkKey linkKey_;
+    // Where conversations were last cut: kept across restarts of the proxy, gone with the app.
+    const std::shared_ptr<CutMemory> cuts_;
 
     mutable std::mutex mu_;  // guards the fields below
     std::shared_ptr<ProxyServer> server_;

@@ -60,7 +60,9 @@ ProxyServer::Loop::Loop(const ProxyLimits& limits)
       lateWatches(ioc, limits.clientWatchDelay) {}
 
 ProxyServer::ProxyServer(GatewayHooks hooks, ProxyConfig config)
-    : hooks_(std::move(hooks)), config_(std::move(config)), loops_(makeLoops(config_.limits)), acceptor_(loops_.front()->ioc) {}
+    : hooks_(std::move(hooks)), config_(std::move(config)), loops_(makeLoops(config_.limits)), acceptor_(loops_.front()->ioc) {
+    if (!config_.cuts) config_.cuts = std::make_shared<CutMemory>();
+}
 
 ProxyServer::~ProxyServer() { shutdown(std::chrono::milliseconds(0)); }
 

@@ -29,6 +29,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/gateway/cut_memory.hpp"
+#include "app/gateway/cut_plan.hpp"
 #include "app/gateway/late_watches.hpp"
 #include "app/gateway/upstream_pool.hpp"
 #include "support/error.hpp"
@@ -73,6 +75,10 @@ struct ProxyConfig {
     bool anyPortWhenTaken = false;
     uint16_t upstreamPort = 8081;  // on 127.0.0.1
     ProxyLimits limits;
+    // Where conversations were last cut, shared by the servers one gateway runs one after
+    // another; unset: the server has a memory of its own.
+    std::shared_ptr<CutMemory> cuts;
+    double cutMark = kCutMark;  // the share of the budget a conversation fills right after a cut
 };
 
 class ProxyServer {
@@ -105,6 +111,7 @@ public:
     // ---- for the sessions --------------------------------------------------------------------
     const GatewayHooks& hooks() const { return hooks_; }
     const ProxyConfig& config() const { return config_; }
+    CutMemory& cuts() { return *config_.cuts; }
     bool closing() const { return closing_.load(std::memory_order_acquire); }
     // Where the next exchange goes; 0: nowhere.
     uint16_t upstreamPort() const { return hooks_.upstreamPort ? hooks_.upstreamPort() : config_.upstreamPort; }

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include "app/gateway/classify.hpp"
+#include "app/gateway/cut_memory.hpp"
+#include "app/gateway/cut_plan.hpp"
 #include "app/gateway/late_watches.hpp"
 #include "app/gateway/link_key.hpp"
 #include "app/gateway/proxy_server.hpp"
@@ -256,6 +258,8 @@ net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
     UpstreamRequest upstream(request.base(), verdict.target, clientAddress_, server_.config().upstreamPort);
     upstream.setBody(std::move(request.body()));
     const bool stream = isStreamRequest(upstream.body());
+    Cut cut;
+    co_await applyRememberedCut(upstream, cut);
 
     // Ask, and while the reply says the conversation overflowed, ask again with fewer messages.
     // A streamed reply goes out as it comes unless its header says it may be an overflow; then,
@@ -274,27 +278,85 @@ net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
         recorded = co_await readReply(*conn, *head);
         if (clientGone_) co_return false;
         if (retries == kMaxTrimRetries || !isOverflowReply(recorded.code, recorded.body)) break;
-        auto trimmed = co_await trimForRetry(upstream.body(), recorded.body);
+        auto trimmed = co_await trimForRetry(upstream.body(), recorded.body, cut);
         if (!trimmed) break;
         upstream.setBody(std::move(*trimmed));
     }
     co_return co_await writeRecorded(method, version, std::move(recorded), keepAlive);
 }
 
-net::awaitable<std::optional<std::string>> Session::trimForRetry(const std::string& body, const std::string& reply) {
-    double share = 1.0;
-    if (auto counts = overflowCounts(reply)) share = fittingShare(counts->promptTokens, counts->contextTokens).value_or(1.0);
-    // Decoding and re-encoding a long conversation takes a while: not on this loop, whose other
-    // connections would wait for it.
+net::awaitable<void> Session::applyRememberedCut(UpstreamRequest& upstream, Cut& cut) {
+    CutMemory& memory = server_.cuts();
+    // Until the gateway has cut some conversation, no request is decoded for this.
+    if (memory.empty() || upstream.method() != http::verb::post || upstream.body().empty()) co_return;
     const GatewayHooks& hooks = server_.hooks();
-    auto [trimmed, ok] = co_await net::co_spawn(
+    const double mark = server_.config().cutMark;
+    const std::string& body = upstream.body();
+    // Decoding a long conversation takes a while: not on this loop (as trimming below).
+    auto [shorter, dropped] = co_await net::co_spawn(
         server_.worker(),
-        [&hooks, &body, share]() -> net::awaitable<std::pair<std::string, bool>> {
-            const int contextSize = hooks.contextSize ? hooks.contextSize() : 0;
-            co_return trimMessages(body, contentBudget(contextSize), share);
+        [&]() -> net::awaitable<std::pair<std::optional<std::string>, std::size_t>> {
+            auto conversation = Conversation::read(body);
+            if (!conversation) co_return std::pair{std::nullopt, 0};
+            const ConversationFacts& facts = conversation->facts();
+            auto remembered = memory.find(facts.key);
+            if (!remembered) co_return std::pair{std::nullopt, 0};
+            const int launched = hooks.contextSize ? hooks.contextSize() : 0;
+            const int64_t budget = cutBudget(launched, remembered->tokensPerByte, remembered->contextTokens);
+            auto at = cutFromMemory(facts, *remembered, budget, mark);
+            if (!at) co_return std::pair{std::nullopt, 0};
+            if (*at != remembered->dropped) {
+                RememberedCut moved = *remembered;
+                moved.dropped = *at;
+                moved.lastDropped = facts.digests[*at - 1];
+                memory.remember(facts.key, moved);
+            }
+            co_return std::pair{conversation->without(*at), *at};
         },
         net::use_awaitable);
-    if (!ok || trimmed == body) co_return std::nullopt;
+    if (!shorter) co_return;
+    cut.original = body;
+    cut.dropped = dropped;
+    upstream.setBody(std::move(*shorter));
+}
+
+net::awaitable<std::optional<std::string>> Session::trimForRetry(const std::string& body, const std::string& reply,
+                                                                 Cut& cut) {
+    const auto counts = overflowCounts(reply);
+    const GatewayHooks& hooks = server_.hooks();
+    CutMemory& memory = server_.cuts();
+    const double mark = server_.config().cutMark;
+    // Always cut the client's own conversation, so the place is counted in its messages.
+    const std::string& original = cut.original.empty() ? body : cut.original;
+    const std::size_t sentDropped = cut.dropped;
+    // Decoding and re-encoding a long conversation takes a while: not on this loop, whose other
+    // connections would wait for it.
+    auto [trimmed, dropped] = co_await net::co_spawn(
+        server_.worker(),
+        [&]() -> net::awaitable<std::pair<std::optional<std::string>, std::size_t>> {
+            auto conversation = Conversation::read(original);
+            if (!conversation) co_return std::pair{std::nullopt, 0};
+            const ConversationFacts& facts = conversation->facts();
+            const int launched = hooks.contextSize ? hooks.contextSize() : 0;
+            // What a byte cost, from the server's counts for what was sent; without them the
+            // byte budget of the launched context alone.
+            double perByte = 0;
+            int64_t contextTokens = 0;
+            if (counts) {
+                if (auto cost = tokensPerByte(counts->promptTokens, counts->contextTokens, keptBytes(facts, sentDropped))) {
+                    perByte = *cost;
+                    contextTokens = counts->contextTokens;
+                }
+            }
+            auto at = cutAtMark(facts, cutBudget(launched, perByte, contextTokens), mark, sentDropped);
+            if (!at) co_return std::pair{std::nullopt, 0};
+            memory.remember(facts.key, RememberedCut{*at, facts.digests[*at - 1], perByte, contextTokens});
+            co_return std::pair{conversation->without(*at), *at};
+        },
+        net::use_awaitable);
+    if (!trimmed || *trimmed == body) co_return std::nullopt;
+    if (cut.original.empty()) cut.original = body;
+    cut.dropped = dropped;
     co_return std::move(trimmed);
 }
 

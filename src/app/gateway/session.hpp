@@ -63,8 +63,19 @@ private:
     boost::asio::awaitable<ResponseRecorder> readReply(Upstream& conn, http::response_parser<http::empty_body>& head);
     boost::asio::awaitable<bool> relay(unsigned version, Upstream& conn,
                                        http::response_parser<http::empty_body>& head, bool keepAlive);
-    // A shorter conversation to send after an overflow `reply`; nothing when trimming cannot help.
-    boost::asio::awaitable<std::optional<std::string>> trimForRetry(const std::string& body, const std::string& reply);
+    // How a conversation was cut during one exchange: the client's own body once anything was
+    // left out of it, and how many of its messages were.
+    struct Cut {
+        std::string original;
+        std::size_t dropped = 0;
+    };
+    // Before the first send: a conversation the gateway cut before is cut at the same message
+    // again (see cut_plan.hpp); the body is left as it is otherwise.
+    boost::asio::awaitable<void> applyRememberedCut(UpstreamRequest& upstream, Cut& cut);
+    // A shorter conversation to send after an overflow `reply` to `body`, cut to the mark and
+    // remembered; nothing when cutting cannot help.
+    boost::asio::awaitable<std::optional<std::string>> trimForRetry(const std::string& body, const std::string& reply,
+                                                                    Cut& cut);
     boost::asio::awaitable<bool> writeRecorded(http::verb method, unsigned version, ResponseRecorder&& recorded,
                                                bool keepAlive);
     // A browser's CORS preflight of a public route, answered here.

@@ -1,6 +1,7 @@
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "app/gateway/json_text.hpp"
 #include "app/gateway/trim.hpp"
@@ -11,11 +12,6 @@ using nlohmann::json;
 
 int64_t contentBudget(int ctxSize) {
     return static_cast<int64_t>(std::trunc(static_cast<double>(ctxSize) * 4.0 * 0.8));
-}
-
-std::optional<double> fittingShare(int64_t promptTokens, int64_t contextTokens) {
-    if (promptTokens <= 0 || contextTokens <= 0 || contextTokens >= promptTokens) return std::nullopt;
-    return static_cast<double>(contextTokens) / static_cast<double>(promptTokens) * 0.8;
 }
 
 int64_t contentSize(const json& message) {
@@ -35,45 +31,71 @@ bool isSystemMessage(const json& message) {
     return role != message.end() && role->is_string() && role->get_ref<const std::string&>() == "system";
 }
 
+Digest sha256(std::string_view data) {
+    Digest out{};
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
+    return out;
+}
+
+// A message's digest: of its compact encoding, or of nothing when it cannot be encoded (such a
+// message then never matches a remembered one, which only costs a cut from memory).
+Digest messageDigest(const json& message) {
+    auto encoded = encodeJson(message);
+    return encoded ? sha256(*encoded) : Digest{};
+}
+
 }  // namespace
 
-std::pair<std::string, bool> trimMessages(std::string_view body, int64_t budget, double share) {
+std::optional<Conversation> Conversation::read(std::string_view body) {
     auto decoded = decodeJson(body);
-    if (!decoded || !decoded->is_object()) return {"", false};
-    json& request = *decoded;
-    auto messages = request.find("messages");
-    if (messages == request.end() || !messages->is_array() || messages->empty()) return {"", false};
+    if (!decoded || !decoded->is_object()) return std::nullopt;
+    auto messages = decoded->find("messages");
+    if (messages == decoded->end() || !messages->is_array() || messages->empty()) return std::nullopt;
 
-    // Elements are moved, never copied: copying a tree recurses through all of it.
-    std::vector<json> system;
-    std::deque<std::pair<json, int64_t>> conversation;
-    int64_t total = 0;
-    for (json& message : *messages) {
-        int64_t size = contentSize(message);
-        total += size;
+    Conversation conversation;
+    ConversationFacts& facts = conversation.facts_;
+    // The key: the system messages' digests, a separator, the first other message's digest.
+    std::string keyText;
+    for (const json& message : *messages) {
+        const int64_t size = contentSize(message);
         if (isSystemMessage(message)) {
-            system.push_back(std::move(message));
-        } else {
-            conversation.emplace_back(std::move(message), size);
+            facts.fixedBytes += size;
+            const Digest d = messageDigest(message);
+            keyText.append(reinterpret_cast<const char*>(d.data()), d.size());
+            continue;
         }
+        facts.sizes.push_back(size);
+        facts.digests.push_back(messageDigest(message));
     }
-    if (share < 1.0) budget = std::min(budget, static_cast<int64_t>(std::trunc(static_cast<double>(total) * share)));
-    if (total <= budget) return {std::string(body), true};
-
-    std::size_t dropped = 0;
-    while (total > budget && conversation.size() > 1) {
-        total -= conversation.front().second;
-        conversation.pop_front();
-        ++dropped;
+    keyText.push_back('|');
+    if (!facts.digests.empty()) {
+        keyText.append(reinterpret_cast<const char*>(facts.digests.front().data()), facts.digests.front().size());
     }
-    if (dropped == 0) return {std::string(body), true};
+    facts.key = sha256(keyText);
+    conversation.request_ = std::move(*decoded);
+    return conversation;
+}
 
+std::optional<std::string> Conversation::without(std::size_t dropped) {
+    json& messages = request_["messages"];
+    // Elements are moved, never copied: copying a tree recurses through all of it.
     json kept = json::array();
-    for (json& message : system) kept.push_back(std::move(message));
-    for (auto& entry : conversation) kept.push_back(std::move(entry.first));
-    *messages = std::move(kept);
+    std::size_t others = 0;
+    for (json& message : messages) {
+        if (!isSystemMessage(message) && others++ < dropped) continue;
+        kept.push_back(std::move(message));
+    }
+    messages = std::move(kept);
+    return encodeJson(request_);
+}
 
-    auto encoded = encodeJson(request);
+std::pair<std::string, bool> trimMessages(std::string_view body, int64_t budget) {
+    auto conversation = Conversation::read(body);
+    if (!conversation) return {"", false};
+    auto cut = cutAtMark(conversation->facts(), budget, 1.0, 0);
+    if (!cut) return {std::string(body), true};
+    auto encoded = conversation->without(*cut);
     if (!encoded) return {std::string(body), true};
     return {std::move(*encoded), true};
 }

@@ -1,6 +1,14 @@
 // A stand-in for `llama-server`: accepts its command line, prints its readiness and failure lines
 // and answers chat-completions requests the way the app relies on, without any model.
 //
+// Like the real server it keeps a prompt cache of one slot: the tokens of the last prompt and of
+// the reply it generated. A chat request evaluates only the tokens after the longest common
+// prefix with them, and every reply says so in "timings" ("prompt_n": tokens evaluated,
+// "cache_n": tokens reused), in the last event of a streamed reply. Its tokens are its own (each
+// run of letters and digits, each other visible character, and a marker per message boundary of
+// the chat template), not the model's: what matters is that a changed beginning costs what it
+// costs the real server, and that the beginning of an unchanged prompt costs nothing.
+//
 // Command line (anything else is ignored):
 //   -m PATH  --host H  --port P  --ctx-size N  --no-warmup  --n-gpu-layers L  --alias NAME
 //   --port 0 binds an ephemeral port; the listening line names the real one.
@@ -21,8 +29,10 @@
 //   POST /v1/chat/completions   a small chat.completion JSON; with "stream": true, server-sent
 //                               events "data: {...}\n\n", one chunk each, flushed one by one,
 //                               then "data: [DONE]\n\n" (chunked transfer encoding).
-//                               Message contents over FAKE_LLAMA_CONTEXT_BYTES get 400
-//                               exceed_context_size_error as plain JSON, streamed or not.
+//                               Message contents over FAKE_LLAMA_CONTEXT_BYTES, or prompts of
+//                               more tokens than FAKE_LLAMA_CONTEXT_TOKENS, get 400
+//                               exceed_context_size_error as plain JSON, streamed or not; the
+//                               cache stays as it was.
 //                               A body that is not a JSON object gets 400 invalid_request_error.
 //   GET /v1/models, /models     the model list, naming the model by its alias, else by its path.
 //   anything else               200 {"status":"ok"}.
@@ -51,6 +61,11 @@
 //                               context size, try increasing it","type":"exceed_context_size_error",
 //                               "n_prompt_tokens":N,"n_ctx":M}}, N = that byte sum, M = the budget.
 //                               Unset: no limit.
+//   FAKE_LLAMA_CONTEXT_TOKENS   the context in the stand-in's tokens: a prompt of more tokens
+//                               gets the same 400 with N = its tokens, M = this context.
+//                               Unset: no limit.
+//   FAKE_LLAMA_PROMPT_TOKENS_PER_S  pause before a reply as long as evaluating its prompt_n tokens
+//                               at this rate takes (default 0: no pause).
 //   FAKE_LLAMA_REQUEST_LOG      append one JSON line per received request:
 //                               {"method","target","headers":{lower-case name: value},"body"}.
 //                               Written before the answer is sent.
@@ -70,6 +85,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +122,8 @@ struct Config {
     long streamDelayMs = 0;
     std::string reply = "Hello from the stand-in server.";
     std::optional<long long> contextBytes;
+    std::optional<long long> contextTokens;
+    double promptTokensPerSecond = 0;
     std::string requestLog;
     std::optional<int> forceStatus;
     std::string forceBody;
@@ -114,6 +132,10 @@ struct Config {
 Config cfg;
 std::atomic<bool> ready{false};
 std::mutex logMu;
+
+// The one slot's cache: the tokens of the last prompt evaluated and of the reply generated.
+std::mutex cacheMu;
+std::vector<std::string> cachedTokens;
 
 std::string env(const char* name, const std::string& fallback = "") {
     const char* v = std::getenv(name);
@@ -229,6 +251,91 @@ long long contentBytes(const json& body) {
     return total;
 }
 
+// The stand-in's tokens of a text: each run of letters, digits and bytes of multi-byte
+// characters, and each other character that is not white space.
+void tokenize(const std::string& text, std::vector<std::string>& out) {
+    std::string word;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c >= 0x80) {
+            word += ch;
+            continue;
+        }
+        if (!word.empty()) out.push_back(std::move(word));
+        word.clear();
+        if (!std::isspace(c)) out.emplace_back(1, ch);
+    }
+    if (!word.empty()) out.push_back(std::move(word));
+}
+
+// The prompt the chat template makes of the messages, as tokens: a turn marker and the role,
+// the content (string content, or the "text" members of content parts), an end marker; then the
+// marker that opens the model's turn.
+std::vector<std::string> promptTokens(const json& body) {
+    std::vector<std::string> tokens;
+    auto it = body.find("messages");
+    if (it != body.end() && it->is_array()) {
+        for (const auto& msg : *it) {
+            if (!msg.is_object()) continue;
+            tokens.emplace_back("<start_of_turn>");
+            auto role = msg.find("role");
+            // Gemma's template calls the assistant "model", as it opens the model's turn below: the
+            // reply the server generated is then the prompt's continuation on the next turn.
+            std::string name = role != msg.end() && role->is_string() ? role->get<std::string>() : "user";
+            tokens.push_back(name == "assistant" ? "model" : name);
+            auto c = msg.find("content");
+            if (c != msg.end() && c->is_string()) {
+                tokenize(c->get_ref<const std::string&>(), tokens);
+            } else if (c != msg.end() && c->is_array()) {
+                for (const auto& part : *c) {
+                    if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+                        tokenize(part["text"].get_ref<const std::string&>(), tokens);
+                    }
+                }
+            }
+            tokens.emplace_back("<end_of_turn>");
+        }
+    }
+    tokens.emplace_back("<start_of_turn>");
+    tokens.emplace_back("model");
+    return tokens;
+}
+
+struct Timings {
+    long long promptN = 0;
+    long long cacheN = 0;
+    long long predictedN = 0;
+};
+
+json timingsJson(const Timings& t) {
+    return {{"prompt_n", t.promptN}, {"cache_n", t.cacheN}, {"predicted_n", t.predictedN}};
+}
+
+// Evaluates a prompt against the slot's cache, as the server does: the common prefix is reused,
+// the rest evaluated (at least one token, even for a prompt the cache holds whole); afterwards
+// the cache holds the prompt and the reply.
+Timings evaluate(const std::vector<std::string>& prompt, const std::string& reply) {
+    std::vector<std::string> generated;
+    tokenize(reply, generated);
+    Timings t;
+    {
+        std::lock_guard lock(cacheMu);
+        std::size_t common = 0;
+        while (common < prompt.size() && common < cachedTokens.size() && prompt[common] == cachedTokens[common]) ++common;
+        if (common == prompt.size() && common > 0) --common;
+        t.cacheN = static_cast<long long>(common);
+        t.promptN = static_cast<long long>(prompt.size() - common);
+        cachedTokens = prompt;
+        cachedTokens.insert(cachedTokens.end(), generated.begin(), generated.end());
+    }
+    t.predictedN = static_cast<long long>(generated.size());
+    if (cfg.promptTokensPerSecond > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            static_cast<long long>(static_cast<double>(t.promptN) / cfg.promptTokensPerSecond * 1e6)));
+    }
+    return t;
+}
+
 template <class Body>
 void decorate(http::response<Body>& res, const http::request<http::string_body>& req) {
     res.set(http::field::server, "llama-server-standin");
@@ -254,8 +361,8 @@ std::string modelName(const json& body) {
     return std::filesystem::path(cfg.model).filename().string();
 }
 
-json completion(const json& body) {
-    long long prompt = contentBytes(body);
+json completion(const json& body, const Timings& timings) {
+    long long prompt = timings.promptN + timings.cacheN;
     return {{"id", "chatcmpl-standin"},
             {"object", "chat.completion"},
             {"created", static_cast<long long>(std::time(nullptr))},
@@ -264,12 +371,16 @@ json completion(const json& body) {
              json::array({{{"index", 0},
                            {"message", {{"role", "assistant"}, {"content", cfg.reply}}},
                            {"finish_reason", "stop"}}})},
-            {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", 8}, {"total_tokens", prompt + 8}}}};
+            {"usage",
+             {{"prompt_tokens", prompt},
+              {"completion_tokens", timings.predictedN},
+              {"total_tokens", prompt + timings.predictedN}}},
+            {"timings", timingsJson(timings)}};
 }
 
 // Streams the reply; each event is its own chunk, written as soon as it is produced.
 void streamReply(tcp::socket& socket, const http::request<http::string_body>& req, const json& body,
-                 beast::error_code& ec) {
+                 const Timings& timings, beast::error_code& ec) {
     http::response<http::empty_body> res{http::status::ok, req.version()};
     decorate(res, req);
     res.set(http::field::content_type, "text/event-stream");
@@ -291,6 +402,7 @@ void streamReply(tcp::socket& socket, const http::request<http::string_body>& re
                        json::array({{{"index", 0},
                                      {"delta", delta},
                                      {"finish_reason", i + 1 == cfg.streamEvents ? json("stop") : json()}}})}};
+        if (i + 1 == cfg.streamEvents) chunk["timings"] = timingsJson(timings);
         std::string frame = "data: " + chunk.dump() + "\n\n";
         net::write(socket, http::make_chunk(net::buffer(frame)), ec);
         if (ec) return;
@@ -350,12 +462,32 @@ void handle(tcp::socket& socket, const http::request<http::string_body>& req, be
         http::write(socket, jsonResponse(req, http::status::bad_request, err.dump()), ec);
         return;
     }
-    auto stream = body.find("stream");
-    if (stream != body.end() && stream->is_boolean() && stream->get<bool>()) {
-        streamReply(socket, req, body, ec);
+    auto prompt = promptTokens(body);
+    if (cfg.contextTokens && static_cast<long long>(prompt.size()) > *cfg.contextTokens) {
+        json err = {{"error",
+                     {{"code", 400},
+                      {"message", "the request exceeds the available context size, try increasing it"},
+                      {"type", "exceed_context_size_error"},
+                      {"n_prompt_tokens", static_cast<long long>(prompt.size())},
+                      {"n_ctx", *cfg.contextTokens}}}};
+        http::write(socket, jsonResponse(req, http::status::bad_request, err.dump()), ec);
         return;
     }
-    http::write(socket, jsonResponse(req, http::status::ok, completion(body).dump()), ec);
+    auto stream = body.find("stream");
+    const bool streamed = stream != body.end() && stream->is_boolean() && stream->get<bool>();
+    // A streamed reply is the events' text; the cache keeps it as the reply.
+    std::string reply;
+    if (streamed) {
+        for (long i = 0; i < cfg.streamEvents; ++i) reply += (i == 0 ? "token" : " token") + std::to_string(i);
+    } else {
+        reply = cfg.reply;
+    }
+    const Timings timings = evaluate(prompt, reply);
+    if (streamed) {
+        streamReply(socket, req, body, timings, ec);
+        return;
+    }
+    http::write(socket, jsonResponse(req, http::status::ok, completion(body, timings).dump()), ec);
 }
 
 // One connection: read a request, answer it, repeat while the client keeps the connection.
@@ -410,6 +542,8 @@ int main(int argc, char** argv) {
     cfg.streamDelayMs = envLong("FAKE_LLAMA_STREAM_DELAY_MS", 0);
     cfg.reply = env("FAKE_LLAMA_REPLY", cfg.reply);
     if (auto v = env("FAKE_LLAMA_CONTEXT_BYTES"); !v.empty()) cfg.contextBytes = std::strtoll(v.c_str(), nullptr, 10);
+    if (auto v = env("FAKE_LLAMA_CONTEXT_TOKENS"); !v.empty()) cfg.contextTokens = std::strtoll(v.c_str(), nullptr, 10);
+    if (auto v = env("FAKE_LLAMA_PROMPT_TOKENS_PER_S"); !v.empty()) cfg.promptTokensPerSecond = std::strtod(v.c_str(), nullptr);
     cfg.requestLog = env("FAKE_LLAMA_REQUEST_LOG");
     if (auto v = env("FAKE_LLAMA_FORCE_STATUS"); !v.empty()) cfg.forceStatus = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
     cfg.forceBody = env("FAKE_LLAMA_FORCE_BODY");
