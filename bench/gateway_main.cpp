@@ -1,6 +1,8 @@
 // The gateway on its own: `bench_gateway LISTEN_PORT UPSTREAM_PORT` starts the proxy as the app
 // does and serves until SIGINT or SIGTERM. The upstream is a server the app did not start, so it
-// is forwarded to without waiting for it to say it listens.
+// is forwarded to without waiting for it to say it listens. The link's key, which the app shows
+// only inside its code, goes to standard output for the load generators: this is a benchmark
+// harness, not the app.
 #include <signal.h>
 
 #include <cstdio>
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;
     }
+    std::printf("%s\n", gateway.linkKey().current().key.c_str());
+    std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop, &sig);

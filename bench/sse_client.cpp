@@ -27,6 +27,8 @@ int64_t nowNs() {
 std::vector<int64_t> delays;
 int failures = 0;
 
+std::string chatPath = "/v1/chat/completions";
+
 net::awaitable<void> oneStream(unsigned short port, int events, long intervalUs) {
     beast::tcp_stream stream(co_await net::this_coro::executor);
     auto [ec] = co_await stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port), use_tuple);
@@ -35,7 +37,7 @@ net::awaitable<void> oneStream(unsigned short port, int events, long intervalUs)
         co_return;
     }
     stream.socket().set_option(tcp::no_delay(true));
-    http::request<http::string_body> req(http::verb::post, "/v1/chat/completions", 11);
+    http::request<http::string_body> req(http::verb::post, chatPath, 11);
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");
     req.body() = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}],"events":)" +
@@ -73,10 +75,11 @@ net::awaitable<void> oneStream(unsigned short port, int events, long intervalUs)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s PORT STREAMS EVENTS INTERVAL_US\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s PORT STREAMS EVENTS INTERVAL_US [PATH_PREFIX]\n", argv[0]);
         return 2;
     }
+    if (argc == 6) chatPath = std::string(argv[5]) + chatPath;  // the link's "/<key>"
     auto port = static_cast<unsigned short>(std::atoi(argv[1]));
     int streams = std::atoi(argv[2]), events = std::atoi(argv[3]);
     long intervalUs = std::atol(argv[4]);

@@ -1,4 +1,5 @@
-// Program entry: the application record, the window it asks for, and a clean, quick exit.
+// Program entry: the application record, the window it asks for, and a clean, quick exit
+// (status 1 when the shell could not run).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,13 +17,15 @@ int main(int argc, char** argv) {
     }
     // Never destroyed: background tasks may still be using it when the process ends.
     auto* app = new tolvar::App();
+    int status = 0;
     if (auto ran = tolvar::shell::runShell(tolvar::shell::appWindowSettings(app), argc, argv); !ran) {
         tolvar::writeStandardError("Error: " + ran.error().text() + "\n");
+        status = 1;  // whoever started us (a script, launchd) sees the failure, not only the line
     }
     std::fflush(stdout);
     std::fflush(stderr);
     // Ends without running static destructors or atexit handlers, which could race tasks that
     // are still running. (std::quick_exit would do the same, but the macOS 14 SDK lacks it, and a
     // binary built with the macOS 15 SDK that calls it does not load on macOS 13 or 14.)
-    std::_Exit(0);
+    std::_Exit(status);
 }

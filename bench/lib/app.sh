@@ -135,6 +135,24 @@ start_app() {
   pids+=($app_pid)
 }
 
+# The link's key, read as a phone reads it: the code's image on the app's page (over the DevTools
+# port $1, the app started with QTWEBENGINE_REMOTE_DEBUGGING), decoded by zbarimg in $2.
+app_link_key() {
+  local devtools=$1 dir=$2 link rest
+  for _ in $(seq 100); do
+    node "$bench_root/bench/lib/page_eval.mjs" "$devtools" \
+      "document.querySelector('img.qr-code') ? document.querySelector('img.qr-code').getAttribute('src') : ''" |
+      python3 -c 'import sys, json, base64; s = json.loads(sys.stdin.read() or "\"\""); sys.stdout.buffer.write(base64.b64decode(s.split(",", 1)[1]) if "," in s else b"")' \
+        >"$dir/code.png"
+    [ -s "$dir/code.png" ] && break
+    sleep 0.2
+  done
+  link=$(zbarimg --raw -q "$dir/code.png" 2>/dev/null) || return 0
+  rest=${link#*link=https://}
+  rest=${rest#*/}
+  echo "${rest%%/*}"
+}
+
 # Ends the app as a user's quit does (SIGTERM: it stops its children), waiting up to 30 s, then
 # everything else this run started, newest first. Whatever of the app's tree is left is killed.
 stop_all() {

@@ -121,6 +121,8 @@ function installFakeShell(answers) {
   window.tolvar = {
     call(name) {
       window.__fake.asked.push(name);
+      // "New link" as the shell does it: the next code query answers the new code.
+      if (name === 'NewLink' && answers.__nextCode) answers.GetQRCode = answers.__nextCode;
       return name in answers ? Promise.resolve(answers[name]) : Promise.reject(new Error(name));
     },
     on(name, handler) {
@@ -349,6 +351,32 @@ async function scenarios(context, base) {
   });
   await shot(page, 'connected');
 
+  await check('link actions: "Copy link" asks the shell and says "Copied" for two seconds, "New link" shows the new code', async () => {
+    const NEXT = patternPng(29, 7);
+    const linked = await openPage(page.context(), base,
+      idle({ GetStatus: 'connected', GetQRCode: CODE, CopyLink: true, NewLink: true, __nextCode: NEXT }));
+    try {
+      const labels = () => linked.$$eval('.link-action', (els) => els.map((el) => el.textContent));
+      expectEq(await labels(), ['Copy link', 'New link'], 'actions under the code');
+      const hint = await rect(linked, '.qr-hint');
+      const actions = await rect(linked, '.link-actions');
+      expectTrue(actions.y >= hint.bottom && actions.bottom <= (await rect(linked, '.drop-info')).y, 'between hint and drop note');
+      expectEq(await css(linked, '.link-action', ['background-color', 'border-top-width', 'color']), {
+        'background-color': 'rgba(0, 0, 0, 0)', 'border-top-width': '0px', 'color': 'rgb(136, 136, 160)',
+      }, 'quiet text style');
+      await linked.click('[data-action="copy-link"]');
+      await linked.waitForFunction(() => document.querySelector('[data-action="copy-link"]').textContent === 'Copied');
+      expectTrue((await linked.evaluate(() => window.__fake.asked)).includes('CopyLink'), 'the shell was asked to copy');
+      await linked.waitForFunction(() => document.querySelector('[data-action="copy-link"]').textContent === 'Copy link',
+        null, { timeout: 5000 });
+      await linked.click('[data-action="new-link"]');
+      await linked.waitForFunction((next) => document.querySelector('img.qr-code').getAttribute('src') === next, NEXT);
+      expectEq((await linked.evaluate(() => window.__fake.asked)).slice(-2), ['NewLink', 'GetQRCode'], 'asked in order');
+    } finally {
+      await linked.close();
+    }
+  });
+
   await check('download overlay: placement, text, bar and a long name on one line', async () => {
     await send(page, 'tunnel:status', { status: 'downloading', url: LONG_NAME, data: '' });
     await send(page, 'tunnel:download', 42.4);
@@ -432,6 +460,62 @@ async function scenarios(context, base) {
   await blocked.close();
 
   await drawing(context, base);
+  await lowWindows(context, base);
+}
+
+// Where the screen is lower than 870 the window is as high as the screen lets it be: every element
+// of the page must still show whole, down to 640. Whole means inside the window and inside every
+// box that clips it; the download overlay may lie over the log strip (it always does) but never
+// over the code and what belongs to it.
+async function lowWindows(context, base) {
+  const states = [
+    ['waiting', []],
+    ['warming up', [['tunnel:status', { status: 'warming_up', url: 'https://x.example', data: '' }]]],
+    ['connected', [['tunnel:status', { status: 'connected', url: 'https://x.example', data: CODE }]]],
+    ['downloading', [['tunnel:status', { status: 'downloading', url: LONG_NAME, data: '' }], ['tunnel:download', 42]]],
+  ];
+  const page = await openPage(context, base, idle());
+  for (const height of [870, 760, 720, 640]) {
+    await page.setViewportSize({ width: VIEW.width, height });
+    for (const [state, events] of states) {
+      await check(`${height} high, ${state}: every element shows whole`, async () => {
+        for (const [name, payload] of events) await send(page, name, payload);
+        if (state === 'connected') await page.waitForFunction(() => document.querySelector('img.qr-code')?.complete);
+        const problems = await page.evaluate(() => {
+          const out = [];
+          const name = (el) => el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
+          const inside = (r, box) => r.top >= box.top - 0.5 && r.left >= box.left - 0.5 && r.bottom <= box.bottom + 0.5 && r.right <= box.right + 0.5;
+          const view = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+          for (const el of document.querySelectorAll('#app *')) {
+            if (el.closest('.glow') || (el.closest('svg') && el.tagName.toLowerCase() !== 'svg')) continue;
+            const r = el.getBoundingClientRect();
+            if (!r.width || !r.height) continue;
+            if (!inside(r, view)) out.push(`${name(el)} outside the window (${Math.round(r.top)}..${Math.round(r.bottom)})`);
+            for (let a = el.parentElement; a && a.id !== 'app'; a = a.parentElement) {
+              if (getComputedStyle(a).overflow === 'visible') continue;
+              if (!inside(r, a.getBoundingClientRect())) out.push(`${name(el)} cut by ${name(a)}`);
+            }
+          }
+          const overlay = document.querySelector('.download-overlay');
+          if (overlay) {
+            const o = overlay.getBoundingClientRect();
+            for (const el of document.querySelectorAll('.qr-section, .qr-section *')) {
+              const r = el.getBoundingClientRect();
+              if (r.width && r.height && r.bottom > o.top && r.top < o.bottom) out.push(`the overlay covers ${name(el)}`);
+            }
+          } else {
+            const strip = document.querySelector('.log-strip').getBoundingClientRect();
+            const hit = document.elementFromPoint(strip.left + strip.width / 2, strip.top + strip.height / 2);
+            if (!hit || !hit.closest('.log-strip')) out.push('the log strip is covered');
+          }
+          return out;
+        });
+        expectEq(problems, [], 'elements not shown whole');
+        if (height === 640) await shot(page, `low-${state.replace(' ', '-')}`);
+      });
+    }
+  }
+  await page.close();
 }
 
 // The window costs nothing while nothing happens: animations move layers drawn once, and stop

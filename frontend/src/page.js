@@ -3,6 +3,7 @@
 import { dropIcon, logoIcon, qrPlaceholderIcon } from './icons.js';
 
 const DEFAULT_UPDATE_MESSAGE = 'Please download the latest version to continue.';
+const COPIED_MS = 2000;
 
 export function escapeHtml(text) {
   if (text === undefined || text === null || text === '') return '';
@@ -68,6 +69,8 @@ export class PageController {
     this.downloadingWhat = '';
     this.updateRequired = '';
     this.latestLog = '';
+    this.copied = false;
+    this.copiedTimer = null;
   }
 
   // Draws once and starts init without waiting for it; the returned promise is init's.
@@ -169,6 +172,47 @@ ${header()}
     return `<div class="qr-placeholder">${qrPlaceholderIcon}</div>`;
   }
 
+  // Shown with the code only: the link they copy or replace is the one the code holds.
+  linkActions() {
+    if (this.status === 'warming_up' || !this.qrCode) return '';
+    return `<div class="link-actions">
+  <button type="button" class="link-action" data-action="copy-link">${this.copied ? 'Copied' : 'Copy link'}</button>
+  <button type="button" class="link-action" data-action="new-link">New link</button>
+</div>`;
+  }
+
+  // The link holds the key, so the page never sees it: the shell writes the clipboard.
+  async copyLink() {
+    let done = false;
+    try {
+      done = (await this.backend.call('CopyLink')) === true;
+    } catch {
+      // nothing was copied; the button keeps its word
+    }
+    if (!done) return;
+    this.copied = true;
+    clearTimeout(this.copiedTimer);
+    this.copiedTimer = setTimeout(() => {
+      this.copied = false;
+      this.render();
+    }, COPIED_MS);
+    this.render();
+  }
+
+  // The new code also arrives as a "connected" event; asking for it draws it even if the event
+  // went by while this call was under way.
+  async newLink() {
+    try {
+      await this.backend.call('NewLink');
+      const code = text(await this.backend.call('GetQRCode'));
+      if (code) this.qrCode = code;
+      this.copied = false;
+      this.render();
+    } catch {
+      // the old code stays; it still works
+    }
+  }
+
   hint() {
     if (this.status === 'downloading') return `Downloading: ${escapeHtml(this.downloadingWhat || 'model')}`;
     if (this.status === 'warming_up') return 'Warming up model\u2026';
@@ -200,6 +244,7 @@ ${header()}
   <div class="qr-section visible">
     <div class="qr-container">${this.qrBox()}</div>
     <p class="qr-hint">${this.hint()}</p>
+    ${this.linkActions()}
   </div>
   <div class="drop-info">${dropIcon}<span>Drop .gguf file to load custom model</span></div>
 </main>
@@ -208,6 +253,14 @@ ${this.status === 'downloading' ? this.downloadOverlay() : ''}
 </div>`;
   }
 
-  // The page takes no input of its own: file drops reach the backend through the shell.
-  attachEventListeners() {}
+  // The link's two actions are the page's only input: file drops reach the backend through the
+  // shell. One listener on the root survives every redraw.
+  attachEventListeners() {
+    this.root.addEventListener('click', (event) => {
+      const button = event.target.closest && event.target.closest('[data-action]');
+      if (!button || !this.root.contains(button)) return;
+      if (button.dataset.action === 'copy-link') this.copyLink();
+      if (button.dataset.action === 'new-link') this.newLink();
+    });
+  }
 }

@@ -40,6 +40,60 @@ const qrBox = () => {
   return child.className;
 };
 
+describe('link actions', () => {
+  const NEW_CODE = 'data:image/png;base64,bmV3';
+  const actions = () => [...root.querySelectorAll('.link-action')].map((b) => b.textContent);
+  const click = (action) => $(`[data-action="${action}"]`).click();
+  const settle = () => new Promise((done) => setTimeout(done, 0));
+
+  it.each([
+    ['connected', CODE, ['Copy link', 'New link']],
+    ['disconnected', CODE, ['Copy link', 'New link']],
+    ['warming_up', CODE, []],
+    ['initializing', '', []],
+  ])('status %s with code "%s" shows %j', async (status, code, shown) => {
+    await startPage(idleAnswers({ GetStatus: status, GetQRCode: code }));
+    expect(actions()).toEqual(shown);
+  });
+
+  it('asks the shell to copy and says "Copied" for two seconds', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const { backend } = await startPage(idleAnswers({ GetStatus: 'connected', GetQRCode: CODE, CopyLink: true }));
+      click('copy-link');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(backend.asked).toContain('CopyLink');
+      expect(actions()).toEqual(['Copied', 'New link']);
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(actions()[0]).toBe('Copied');
+      await vi.advanceTimersByTimeAsync(1);
+      expect(actions()[0]).toBe('Copy link');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ['the shell has no link yet', { CopyLink: false }, {}],
+    ['the call fails', {}, { failing: ['CopyLink'] }],
+  ])('does not say "Copied" when %s', async (_, answers, options) => {
+    await startPage(idleAnswers({ GetStatus: 'connected', GetQRCode: CODE, ...answers }), options);
+    click('copy-link');
+    await settle();
+    expect(actions()[0]).toBe('Copy link');
+  });
+
+  it('asks for a new link and shows the new code', async () => {
+    const answers = idleAnswers({ GetStatus: 'connected', GetQRCode: CODE, NewLink: true });
+    const { backend } = await startPage(answers);
+    answers.GetQRCode = NEW_CODE;
+    click('new-link');
+    await settle();
+    expect(backend.asked.slice(-2)).toEqual(['NewLink', 'GetQRCode']);
+    expect($('img.qr-code').getAttribute('src')).toBe(NEW_CODE);
+  });
+});
+
 describe('first drawing', () => {
   it('shows the placeholder, the waiting hint and an empty log before any answer arrives', () => {
     const backend = fakeBackend(idleAnswers());

@@ -63,6 +63,14 @@ public:
     std::string GetDownloadingWhat() { return board.downloadingWhat(); }
     std::string GetLatestLog() { return board.latestLog(); }
 
+    // ---- the link's actions, asked by the page through the shell ------------------------------
+    // The chat link with the key ("<tunnel URL>/<key>/v1/chat/completions"), for the shell to
+    // put on the clipboard itself: the page never sees the key but inside the code. Empty until
+    // there is a public URL.
+    std::string chatLink() const;
+    // A new key: the old link opens nothing from now on; the new code is shown at once.
+    void NewLink() { tunnel.newLink(); }
+
     const Settings settings;
     StatusBoard board;
     HostProbe host;

@@ -6,21 +6,36 @@
 
 namespace tolvar::shell {
 
+bool hostStaysAwake(std::string_view status) {
+    // "disconnected" is not an end: the tunnel client is restarted until the network is back.
+    return status != "error" && status != "stopped";
+}
+
+KeepAwake::KeepAwake() { hold(true); }
+
+KeepAwake::~KeepAwake() { hold(false); }
+
 void KeepAwake::followTunnelStatus(std::string_view status) {
-    const bool want = status == "connected";
-    // "connected" comes again after a dropped model is loaded: still one assertion.
+    if (!updateRequired_) hold(hostStaysAwake(status));
+}
+
+void KeepAwake::updateRequired() {
+    updateRequired_ = true;
+    hold(false);
+}
+
+void KeepAwake::hold(bool want) {
+    // Statuses that keep it come one after another: still one assertion.
     if (want == held_) return;
     held_ = want;
 #ifdef __APPLE__
     if (want) {
-        activity_ = beginServingActivity();
+        activity_ = beginWorkActivity();
     } else {
-        endServingActivity(activity_);
+        endWorkActivity(activity_);
         activity_ = nullptr;
     }
 #endif
 }
-
-KeepAwake::~KeepAwake() { followTunnelStatus(""); }
 
 }  // namespace tolvar::shell

@@ -5,7 +5,7 @@
 namespace tolvar::shell {
 
 // Begins the activity; the returned token ends it. Main thread.
-void* beginServingActivity();
-void endServingActivity(void* token);
+void* beginWorkActivity();
+void endWorkActivity(void* token);
 
 }  // namespace tolvar::shell

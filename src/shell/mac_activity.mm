@@ -5,18 +5,18 @@
 
 namespace tolvar::shell {
 
-void* beginServingActivity() {
+void* beginWorkActivity() {
     @autoreleasepool {
         // User-initiated work: no App Nap timer throttling, and no idle system sleep (the display
-        // may still sleep; the phone needs the host, not the screen).
+        // may still sleep; downloads and the phone need the host, not the screen).
         const NSActivityOptions options = NSActivityUserInitiated | NSActivityIdleSystemSleepDisabled;
         id<NSObject> token = [[NSProcessInfo processInfo] beginActivityWithOptions:options
-                                                                            reason:@"Serving the phone through the tunnel"];
+                                                                            reason:@"Preparing and serving the chat model for the phone"];
         return (void*)[token retain];
     }
 }
 
-void endServingActivity(void* token) {
+void endWorkActivity(void* token) {
     if (token == nullptr) return;
     @autoreleasepool {
         id<NSObject> activity = (id<NSObject>)token;

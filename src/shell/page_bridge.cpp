@@ -1,5 +1,8 @@
 #include "shell/page_bridge.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "app/app.hpp"
 
 namespace tolvar::shell {
@@ -17,5 +20,21 @@ QString PageBridge::GetQRCode() { return QString::fromStdString(app_->GetQRCode(
 double PageBridge::GetDownloadProgress() { return app_->GetDownloadProgress(); }
 QString PageBridge::GetDownloadingWhat() { return QString::fromStdString(app_->GetDownloadingWhat()); }
 QString PageBridge::GetLatestLog() { return QString::fromStdString(app_->GetLatestLog()); }
+
+}  // namespace tolvar::shell
+
+namespace tolvar::shell {
+
+bool PageBridge::CopyLink() {
+    const std::string link = app_->chatLink();
+    if (link.empty()) return false;
+    QGuiApplication::clipboard()->setText(QString::fromStdString(link));
+    return true;
+}
+
+bool PageBridge::NewLink() {
+    app_->NewLink();
+    return true;
+}
 
 }  // namespace tolvar::shell

@@ -1,6 +1,7 @@
 #pragma once
-// The one object the page can reach through the web channel: the six queries of the App record
-// and a signal that carries every backend event. Nothing else of App is reachable from the page.
+// The one object the page can reach through the web channel: the six queries of the App record,
+// the link's two actions and a signal that carries every backend event. Nothing else of App is
+// reachable from the page.
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -24,6 +25,12 @@ public:
     Q_INVOKABLE double GetDownloadProgress();
     Q_INVOKABLE QString GetDownloadingWhat();
     Q_INVOKABLE QString GetLatestLog();
+
+    // "Copy link": the shell writes the chat link to the clipboard itself, so the key never
+    // passes through the page. False when there is no link yet.
+    Q_INVOKABLE bool CopyLink();
+    // "New link": a new key; the new code arrives as a "connected" event.
+    Q_INVOKABLE bool NewLink();
 
 Q_SIGNALS:
     // `payload` is the event's single value as JSON text; the page-side bootstrap parses it.

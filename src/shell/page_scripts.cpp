@@ -15,7 +15,7 @@ constexpr char kBootstrapTemplate[] = R"JS(
 (function () {
 %1
   var queries = ["GetUpdateRequired", "GetStatus", "GetQRCode", "GetDownloadProgress",
-                 "GetDownloadingWhat", "GetLatestLog"];
+                 "GetDownloadingWhat", "GetLatestLog", "CopyLink", "NewLink"];
   var handlers = new Map();
   var bridge = new Promise(function (resolve) {
     function connect() {

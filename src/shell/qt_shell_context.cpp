@@ -14,8 +14,9 @@ void QtShellContext::emit(std::string_view event, nlohmann::json payload) {
     QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
     QString json = QString::fromStdString(text);
     std::optional<std::string> tunnelStatus;
-    if (event == "tunnel:status") {
-        tunnelStatus.emplace();
+    const bool updateRequired = event == "app:updateRequired";
+    // A status event without a status word (which the backend never sends) changes nothing.
+    if (event == "tunnel:status" && payload.is_object()) {
         if (auto status = payload.find("status"); status != payload.end() && status->is_string()) {
             tunnelStatus = status->get<std::string>();
         }
@@ -24,8 +25,10 @@ void QtShellContext::emit(std::string_view event, nlohmann::json payload) {
     // the page from inside a query or a hook.
     QMetaObject::invokeMethod(
         bridge_,
-        [this, name = std::move(name), json = std::move(json), tunnelStatus = std::move(tunnelStatus)] {
+        [this, name = std::move(name), json = std::move(json), tunnelStatus = std::move(tunnelStatus),
+         updateRequired] {
             if (tunnelStatus) keepAwake_.followTunnelStatus(*tunnelStatus);
+            if (updateRequired) keepAwake_.updateRequired();
             Q_EMIT bridge_->pageEvent(name, json);
         },
         Qt::QueuedConnection);

@@ -10,8 +10,8 @@
 namespace tolvar::shell {
 
 // Thread-safe: emit() and onFileDrop() may be called from any thread. Events from one thread
-// reach the page in the order they were emitted. The tunnel's status events also decide, in that
-// order, whether the host is kept awake (keep_awake.hpp).
+// reach the page in the order they were emitted. The status events also decide, in that order,
+// whether the host is kept awake (keep_awake.hpp); it is from the moment the context exists.
 class QtShellContext : public ShellContext {
 public:
     // The bridge must outlive every emit (the shell never destroys it while the process runs).
@@ -23,7 +23,7 @@ public:
     // The registered handler (empty until one is registered). Thread-safe.
     FileDropHandler dropHandler() const;
 
-    // Whether the host is being kept awake for the phone. GUI thread.
+    // Whether the host is being kept awake for the app's work. GUI thread.
     bool keepsHostAwake() const { return keepAwake_.held(); }
 
 private:

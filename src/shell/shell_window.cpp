@@ -1,5 +1,7 @@
 #include "shell/shell_window.hpp"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -8,6 +10,8 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QScreen>
+#include <QShowEvent>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -23,6 +27,7 @@
 #include "shell/page_scripts.hpp"
 #include "shell/qt_shell_context.hpp"
 #include "shell/window_activity.hpp"
+#include "shell/window_fit.hpp"
 
 #ifdef __APPLE__
 #include "shell/mac_window.hpp"
@@ -56,7 +61,7 @@ QStringList localPaths(const QMimeData* mime) {
 ShellWindow::ShellWindow(WindowSettings settings, QWidget* parent)
     : QWidget(parent), settings_(std::move(settings)) {
     setWindowTitle(QString::fromStdString(settings_.title));
-    if (settings_.disableResize) setFixedSize(settings_.width, settings_.height);
+    if (settings_.disableResize) fitToScreen();
     else resize(settings_.width, settings_.height);
 
     const Rgba bg = settings_.background;
@@ -123,6 +128,44 @@ ShellWindow::~ShellWindow() {
 }
 
 void ShellWindow::loadPage() { view_->setUrl(pageUrl()); }
+
+void ShellWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The native window exists from now on: follow the screen it is on.
+    if (!screenWatched_) {
+        if (QWindow* handle = windowHandle()) {
+            screenWatched_ = true;
+            connect(handle, &QWindow::screenChanged, this, [this](QScreen* screen) {
+                watchScreen(screen);
+                fitToScreen();
+            });
+            watchScreen(handle->screen());
+        }
+    }
+    // The frame is known once shown.
+    fitToScreen();
+}
+
+void ShellWindow::watchScreen(QScreen* screen) {
+    disconnect(screenGeometry_);
+    if (screen)
+        screenGeometry_ = connect(screen, &QScreen::availableGeometryChanged, this, [this] { fitToScreen(); });
+}
+
+void ShellWindow::fitToScreen() {
+    if (!settings_.disableResize) return;
+    QScreen* screen = this->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const int frameExtra = isVisible() ? frameGeometry().height() - geometry().height() : 0;
+    const int height = fittedHeight(settings_.height, area.height(), frameExtra);
+    if (size() != QSize(settings_.width, height)) setFixedSize(settings_.width, height);
+    if (!isVisible() || area.isEmpty()) return;
+    // A window that was placed for its old height may now reach under the Dock: lift it into the
+    // free area. (pos() is the frame's corner.)
+    const QRect frame = frameGeometry();
+    const int top = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height()));
+    if (top != frame.top()) move(pos().x(), top);
+}
 
 bool ShellWindow::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {

@@ -53,8 +53,15 @@ protected:
         if (server_) server_->shutdown(0ms);
     }
 
-    // The gateway as the app starts it, on a free port, in front of `upstreamPort`.
+    // The proxy with the app's limits and hooks, on a free port, in front of `upstreamPort`, but
+    // without the link's key: these tests are about forwarding (the key's door has its own).
     int startGateway(int upstreamPort) {
+        if (server_) server_->shutdown(0ms);
+        return startServer(upstreamPort, {});
+    }
+
+    // The gateway as the app starts it, key and all.
+    int startAppGateway(int upstreamPort) {
         gateway_.setPort(tolvar::testing::freePort());
         upstream_ = upstreamPort;
         EXPECT_TRUE(gateway_.startProxy());
@@ -62,6 +69,8 @@ protected:
         EXPECT_TRUE(eventually([&] { return canConnect(port); }));
         return port;
     }
+    // `target` under the app gateway's key.
+    std::string keyed(const std::string& target) { return "/" + gateway_.linkKey().current().key + target; }
 
     // A server of its own with shortened limits.
     int startServer(int upstreamPort, tolvar::gateway::ProxyLimits limits,
@@ -406,7 +415,7 @@ TEST_F(GatewayTest, OnlyTheChatApiIsForwardedEverythingElseIs404) {
 
 TEST_F(GatewayTest, StartTwiceKeepsOneListenerAndStopThenStartOpensANewOne) {
     FakeLlama fake;
-    int port = startGateway(fake.port());
+    int port = startAppGateway(fake.port());
     EXPECT_TRUE(gateway_.startProxy());
     EXPECT_TRUE(gateway_.running());
     EXPECT_EQ(countLogs("Proxy listening on "), 1);
@@ -419,7 +428,7 @@ TEST_F(GatewayTest, StartTwiceKeepsOneListenerAndStopThenStartOpensANewOne) {
 
     EXPECT_TRUE(gateway_.startProxy());
     EXPECT_TRUE(eventually([&] { return canConnect(port); }));
-    EXPECT_EQ(request(port, "GET", "/health").status, 200u);
+    EXPECT_EQ(request(port, "GET", keyed("/health")).status, 200u);
     EXPECT_EQ(countLogs("Proxy listening on "), 2);
     EXPECT_EQ(countLogs("Proxy server error"), 0);
 }
@@ -448,7 +457,7 @@ TEST_F(GatewayTest, APortTakenByAnotherProgramMovesTheGatewayToAFreeOne) {
     EXPECT_EQ(countLogs("Port " + std::to_string(taken) + " is in use; the gateway listens on " + std::to_string(port)),
               1);
     EXPECT_EQ(countLogs("Proxy listening on " + std::to_string(port) + " -> llama-server on "), 1);
-    EXPECT_EQ(request(port, "GET", "/health").status, 200u);
+    EXPECT_EQ(request(port, "GET", keyed("/health")).status, 200u);
     // Nothing reached the other program.
     ::fcntl(other.get(), F_SETFL, O_NONBLOCK);
     EXPECT_LT(::accept(other.get(), nullptr, nullptr), 0);
@@ -486,12 +495,13 @@ TEST_F(GatewayTest, NothingStartsOnceShutdownHasBegun) {
 
 TEST_F(GatewayTest, StopClosesIdleConnectionsAtOnceAndCutsActiveOnes) {
     FakeLlama fake({"FAKE_LLAMA_STREAM_EVENTS=1000", "FAKE_LLAMA_STREAM_DELAY_MS=50"});
-    int port = startGateway(fake.port());
+    int port = startAppGateway(fake.port());
+    const std::string bearer = "Authorization: Bearer " + gateway_.linkKey().current().key + "\r\n";
     RawConnection idle(port);
-    ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n"));
     ASSERT_NE(idle.readSome().find("200"), std::string::npos);
     RawConnection streaming(port);
-    ASSERT_TRUE(streaming.send(post(chatBody({{"user", "hi"}}, true))));
+    ASSERT_TRUE(streaming.send(post(chatBody({{"user", "hi"}}, true), bearer)));
     ASSERT_NE(streaming.readSome().find("200"), std::string::npos);
 
     std::thread stopper([&] { gateway_.stopProxy(); });

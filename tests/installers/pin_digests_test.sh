@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # scripts/pin-digests on a copy of the tree, with a stand-in curl that serves each URL's own text:
-# it must ask for the two archives the app downloads and write their digests into the pins.
+# it must ask for the two archives the app downloads, have each checked for the oldest macOS, and
+# write their digests into the pins; a release the check refuses is not pinned.
 set -euo pipefail
 repo=$1
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
-mkdir -p "$t/scripts" "$t/src/app/provisioning" "$t/bin"
+mkdir -p "$t/scripts/lib" "$t/src/app/provisioning" "$t/bin"
 cp "$repo/scripts/pin-digests" "$t/scripts/"
 cp "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/"
+cp "$repo/CMakePresets.json" "$t/"
+# Stand-in for the Mach-O check (tested on real programs in tests/packaging): it records what it
+# was asked and, like the real one, fails when the archive is refused (here: when told to).
+cat > "$t/scripts/lib/macho-check" <<'CHECK'
+#!/bin/sh
+echo "$1 $(cat "$2")" >> "$(dirname "$0")/../../bin/checked"
+[ "$(cat "$2")" != "${REFUSE:-}" ]
+CHECK
+chmod +x "$t/scripts/lib/macho-check"
 cat > "$t/bin/curl" <<'CURL'
 #!/bin/sh
 out=""; url=""
@@ -24,6 +34,9 @@ PATH="$t/bin:$PATH" "$t/scripts/pin-digests" >/dev/null
 llama=https://github.com/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz
 cloudflared=https://github.com/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz
 printf '%s\n%s\n' "$llama" "$cloudflared" | diff - "$t/bin/urls"
+min=$(sed -n 's/.*"CMAKE_OSX_DEPLOYMENT_TARGET": *"\([0-9.]*\)".*/\1/p' "$repo/CMakePresets.json" | head -n 1)
+[ -n "$min" ]
+printf '%s %s\n%s %s\n' "$min" "$llama" "$min" "$cloudflared" | diff - "$t/bin/checked"
 sha256() { if command -v sha256sum >/dev/null; then sha256sum; else shasum -a 256; fi | cut -d' ' -f1; }
 d1=$(printf '%s' "$llama" | sha256)
 d2=$(printf '%s' "$cloudflared" | sha256)
@@ -31,4 +44,12 @@ grep -qx "inline constexpr const char\* kLlamaArchiveSha256 = \"$d1\";" "$t/src/
 grep -qx "inline constexpr const char\* kCloudflaredArchiveSha256 = \"$d2\";" "$t/src/app/provisioning/pins.hpp"
 # Everything else in the file is as it was.
 diff <(grep -v ArchiveSha256 "$repo/src/app/provisioning/pins.hpp") <(grep -v ArchiveSha256 "$t/src/app/provisioning/pins.hpp")
+
+# A refused release: nothing is written.
+cp "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/"
+if REFUSE=$llama PATH="$t/bin:$PATH" "$t/scripts/pin-digests" >/dev/null 2>"$t/err"; then
+  echo "a refused release was pinned"; exit 1
+fi
+grep -q "refusing to pin llama.cpp b7668" "$t/err"
+diff "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/pins.hpp"
 echo "pin-digests ok"

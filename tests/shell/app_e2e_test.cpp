@@ -1,13 +1,19 @@
 // The whole application under Xvfb: the real executable and page, with stand-ins for everything
 // beyond this machine (inference server, tunnel client, version server).
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QRect>
 #include <QScreen>
 #include <gtest/gtest.h>
 
@@ -42,10 +48,13 @@ constexpr char kTunnelLabel[] = "shell-e2e-check";
 // the tunnel warm-up is refused at once on loopback instead of waiting on name resolution.
 const std::string kTunnelURL = std::string("https://") + kTunnelLabel + ".localhost";
 
-// The window titled "Tolvar" as it is on screen now; a null image when there is none. (Qt also
-// names a 1x1 helper window after the application: take the largest.)
-QImage grabTolvarWindow() {
-    auto tree = runCapture("xwininfo", {"-root", "-tree"});
+// The window titled "Tolvar" on a display, from `xwininfo -root -tree` (x, y, width, height);
+// empty when there is none. (Qt also names a 1x1 helper window after the application: take the
+// largest.)
+std::optional<QRect> tolvarWindow(const std::vector<std::string>& displayArgs = {}) {
+    std::vector<std::string> args = displayArgs;
+    args.insert(args.end(), {"-root", "-tree"});
+    auto tree = runCapture("xwininfo", args);
     if (!tree) return {};
     static const std::regex line(R"re("Tolvar":.*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))re");
     int w = 0, h = 0, x = 0, y = 0;
@@ -54,7 +63,16 @@ QImage grabTolvarWindow() {
         if (cw * ch > w * h) w = cw, h = ch, x = std::stoi((*it)[3]), y = std::stoi((*it)[4]);
     }
     if (w < 100 || h < 100) return {};
-    return QGuiApplication::primaryScreen()->grabWindow(0, x, y, w, h).toImage();
+    return QRect(x, y, w, h);
+}
+
+// The window titled "Tolvar" as it is on screen now; a null image when there is none.
+QImage grabTolvarWindow() {
+    auto window = tolvarWindow();
+    if (!window) return {};
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, window->x(), window->y(), window->width(), window->height())
+        .toImage();
 }
 
 // The text of the QR code in a PNG, or empty when zbarimg finds none.
@@ -78,6 +96,48 @@ bool processGone(pid_t pid) {
     return state && state->find('Z') != std::string::npos;
 #endif
 }
+
+
+// A second X server with a screen 720 high, as low as many laptops' free area. Xvfb writes its
+// display number to -displayfd once it accepts clients.
+class LowScreen {
+public:
+    LowScreen() {
+        auto pipe = makePipe();
+        if (!pipe) return;
+        SpawnOptions options;
+        options.program = "Xvfb";
+        options.args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"};
+        options.stdoutFd = std::move(pipe->write);
+        auto child = ChildProcess::spawn(std::move(options));
+        if (!child) return;
+        server_ = *child;
+        std::string number;
+        pollfd ready{pipe->read.get(), POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            if (::poll(&ready, 1, 1000) <= 0) continue;
+            char buffer[16];
+            const ssize_t n = ::read(pipe->read.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (auto end = number.find('\n'); end != std::string::npos) display_ = ":" + number.substr(0, end);
+    }
+    ~LowScreen() {
+        if (!server_) return;
+        server_->kill();
+        (void)server_->wait();
+    }
+    LowScreen(const LowScreen&) = delete;
+    LowScreen& operator=(const LowScreen&) = delete;
+
+    const std::string& display() const { return display_; }  // empty when it did not start
+
+private:
+    std::shared_ptr<ChildProcess> server_;
+    std::string display_;
+};
 
 class AppE2ETest : public ::testing::Test {
 protected:
@@ -147,6 +207,7 @@ protected:
     int devtoolsPort = 0;
     std::string llamaArgsFile;
     std::string logPath;
+    std::unique_ptr<LowScreen> lowScreen;  // declared before the app, so it outlives it
     std::shared_ptr<ChildProcess> app;
 };
 
@@ -156,7 +217,8 @@ TEST_F(AppE2ETest, ReachesConnectedAndShowsTheDeepLinkAsAQrCode) {
         << "the page never drew its main screen\n" << log();
     EXPECT_TRUE(shoot("/tmp/tolvar-shot-start.png"));
 
-    const std::string expected = "quillmere://tolvar?link=" + kTunnelURL + "/v1/chat/completions";
+    // The link carries the key as its first path segment: 22 characters of base64url.
+    const std::string prefix = "quillmere://tolvar?link=" + kTunnelURL + "/", suffix = "/v1/chat/completions";
     const std::string probe = home.path() + "/probe.png";
     std::string seen;
     const bool scanned = eventually(
@@ -169,7 +231,14 @@ TEST_F(AppE2ETest, ReachesConnectedAndShowsTheDeepLinkAsAQrCode) {
     ASSERT_TRUE(scanned) << "no QR code on screen; page status: " << page("document.querySelector('.qr-hint') && "
                                                                          "document.querySelector('.qr-hint').textContent")
                          << "\n" << log();
-    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(seen.rfind(prefix, 0), 0u) << seen;
+    ASSERT_TRUE(seen.ends_with(suffix)) << seen;
+    const std::string key = seen.substr(prefix.size(), seen.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(key.size(), 22u) << seen;
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    // It is shown only inside the code: never in the process's standard error or the page's text.
+    EXPECT_EQ(log().find(key), std::string::npos);
+    EXPECT_EQ(page("document.body.innerText").get<std::string>().find(key), std::string::npos);
     EXPECT_EQ(page("document.querySelector('.qr-hint').textContent"), "Scan to connect");
     EXPECT_TRUE(shoot("/tmp/tolvar-shot-connected.png"));
     EXPECT_TRUE(pathExists(llamaArgsFile)) << "the inference server stand-in never ran";
@@ -191,6 +260,46 @@ TEST_F(AppE2ETest, AnOutdatedAppShowsTheUpdateScreenAndStartsNothing) {
     EXPECT_FALSE(pathExists(llamaArgsFile));
     EXPECT_EQ(log().find("Starting services..."), std::string::npos);
     EXPECT_TRUE(shoot("/tmp/tolvar-shot-update.png"));
+}
+
+// On a screen 720 high the window takes the whole height instead of 870, and the page shows the
+// code and the log strip whole: inside the window, and what the pointer would hit there.
+TEST_F(AppE2ETest, OnALowScreenTheWindowFitsAndTheCodeAndTheLogStripShowWhole) {
+    // The fixture's: the app must be gone (TearDown) before its display goes.
+    lowScreen = std::make_unique<LowScreen>();
+    const LowScreen& screen = *lowScreen;
+    ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+    ScopedEnv display("DISPLAY", screen.display());
+    ScopedEnv quickLoad("FAKE_LLAMA_LOAD_MS", "0");
+    launch();
+    ASSERT_TRUE(eventually([&] { return page("!!document.querySelector('img.qr-code')?.complete") == true; }, 120s))
+        << "no code on the page\n" << log();
+    EXPECT_EQ(page("[window.innerWidth, window.innerHeight]"), json({420, 720}));
+
+    const char* whole = R"js(
+        ((selector) => {
+            const el = document.querySelector(selector);
+            if (!el) return 'missing';
+            const r = el.getBoundingClientRect();
+            if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth)
+                return 'outside the window: ' + JSON.stringify(r);
+            for (const [x, y] of [[r.left + 2, r.top + 2], [r.right - 2, r.top + 2], [r.left + 2, r.bottom - 2],
+                                  [r.right - 2, r.bottom - 2], [(r.left + r.right) / 2, (r.top + r.bottom) / 2]]) {
+                const hit = document.elementFromPoint(x, y);
+                if (!hit || !(el.contains(hit) || hit.contains(el))) return 'hidden at ' + x + ',' + y;
+            }
+            return 'whole';
+        }))js";
+    for (const char* selector : {".qr-container", "img.qr-code", ".qr-hint", ".drop-info", ".log-strip"}) {
+        SCOPED_TRACE(selector);
+        EXPECT_EQ(page(std::string(whole) + "('" + selector + "')"), "whole");
+    }
+    // The window itself, as the X server has it.
+    auto window = tolvarWindow({"-display", screen.display()});
+    ASSERT_TRUE(window) << "no window titled Tolvar on " << screen.display();
+    EXPECT_EQ(window->width(), 420);
+    EXPECT_EQ(window->height(), 720);
+    EXPECT_EQ(window->y(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The tolvar executable as a process: it quits cleanly on SIGTERM and SIGINT, and a shell that
-// cannot run leaves only its "Error: " line.
+// cannot run leaves only its "Error: " line and exit status 1.
 #include <csignal>
 #include <cstring>
 
@@ -44,12 +44,13 @@ TEST_F(AppProcessTest, QuitsWithStatusZeroOnSigtermAndSigint) {
     }
 }
 
-TEST_F(AppProcessTest, AShellThatCannotRunPrintsOnlyItsErrorLine) {
+TEST_F(AppProcessTest, AShellThatCannotRunPrintsOnlyItsErrorLineAndExitsWithStatusOne) {
     ScopedEnv noX("DISPLAY", nullptr), noWayland("WAYLAND_DISPLAY", nullptr), noPlatform("QT_QPA_PLATFORM", nullptr);
     auto child = startTolvar(logPath);
     ASSERT_TRUE(child) << child.error().text();
     Status ended = endsWithin(*child, 30s);
-    EXPECT_TRUE(ended.has_value()) << ended.error().text();
+    ASSERT_FALSE(ended.has_value()) << "the app reported success after its error line";
+    EXPECT_EQ(ended.error().text(), "exit status 1");
     EXPECT_EQ(log(), "Error: no display: set DISPLAY or WAYLAND_DISPLAY\n");
 }
 

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <random>
 
@@ -63,12 +65,20 @@ std::optional<std::string> pageSocketPath(int port) {
     if (!fd) return std::nullopt;
     if (!sendAll(fd.get(), "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
         return std::nullopt;
-    std::string response;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
-    const auto body = response.find("\r\n\r\n");
-    if (body == std::string::npos) return std::nullopt;
-    const json targets = json::parse(response.substr(body + 4), nullptr, false);
+    // The body as long as the head says: the server may keep the connection open regardless.
+    std::string head;
+    if (!readHead(fd.get(), head)) return std::nullopt;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto length = lower.find("\r\ncontent-length:");
+    std::string body;
+    if (length != std::string::npos) {
+        if (!readExactly(fd.get(), std::stoul(head.substr(length + 17)), body)) return std::nullopt;
+    } else {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) body.append(buffer, n);
+    }
+    const json targets = json::parse(body, nullptr, false);
     if (!targets.is_array()) return std::nullopt;
     for (const json& target : targets) {
         if (target.value("type", "") != "page" || !target.value("url", "").starts_with("tolvar://")) continue;

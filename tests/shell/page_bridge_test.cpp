@@ -2,6 +2,8 @@
 // window.
 #include <thread>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "shell/page_scheme.hpp"
 #include "shell/qt_shell_context.hpp"
 #include "shell_harness.hpp"
+#include "support/test_support.hpp"
 
 using namespace tolvar;
 using namespace tolvar::shelltest;
@@ -81,7 +84,34 @@ TEST_F(PageBridgeTest, TheSixQueriesAnswerFromTheRecord) {
     }
 }
 
-TEST_F(PageBridgeTest, OnlyTheSixQueriesAreCallable) {
+// The page asks; the shell does the work. The link reaches the clipboard without passing through
+// the page, and a new link is a new key and a new code.
+TEST_F(PageBridgeTest, CopyLinkWritesTheClipboardInTheShellAndNewLinkMakesANewKey) {
+    const QString before = QStringLiteral("left there by another program");
+    QGuiApplication::clipboard()->setText(before);
+    auto call = [&](const char* name) { return awaitJs(page, QStringLiteral("window.tolvar.call('%1')").arg(name)); };
+    EXPECT_EQ(call("CopyLink"), (json{{"ok", true}, {"value", false}})) << "no public URL yet: nothing to copy";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), before);
+
+    const std::string url = "https://abc-123.trycloudflare.com";
+    StatusBoard& board = app->board;
+    board.publish(board.warmingUpNotice(url));
+    board.publish(board.connectedNotice(std::string("data:image/png;base64,AAAA")));
+    const std::string key = app->gateway.linkKey().current().key;
+    EXPECT_EQ(call("CopyLink"), (json{{"ok", true}, {"value", true}}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url + "/" + key + "/v1/chat/completions");
+
+    EXPECT_EQ(call("NewLink"), (json{{"ok", true}, {"value", true}}));
+    const std::string fresh = app->gateway.linkKey().current().key;
+    EXPECT_NE(fresh, key);
+    EXPECT_EQ(tolvar::testing::scanConnectCode(app->GetQRCode()),
+              "quillmere://tolvar?link=" + url + "/" + fresh + "/v1/chat/completions");
+    EXPECT_EQ(awaitJs(page, "window.tolvar.call('GetQRCode')")["value"], app->GetQRCode());
+    EXPECT_EQ(call("CopyLink"), (json{{"ok", true}, {"value", true}}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url + "/" + fresh + "/v1/chat/completions");
+}
+
+TEST_F(PageBridgeTest, OnlyTheSixQueriesAndTheLinkActionsAreCallable) {
     for (const char* name : {"startup", "shutdown", "addLog", "deleteLater", "pageEvent", "getstatus", "toString"}) {
         json answer = awaitJs(page, QStringLiteral("window.tolvar.call('%1')").arg(name));
         EXPECT_EQ(answer.value("ok", true), false) << name;

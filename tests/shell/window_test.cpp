@@ -1,5 +1,7 @@
-// The window the program asks for: fixed 420 by 870, titled, with a strip at the top that moves
-// it; the quit key closes it; the host is kept awake while the tunnel is connected.
+// The window the program asks for: fixed 420 by 870 (less where the screen is lower), titled, with a strip at the top that moves
+// it; the quit key closes it; the host is kept awake while the app works.
+#include <span>
+
 #include <QApplication>
 #include <QKeySequence>
 #include <QMouseEvent>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/qt_shell_context.hpp"
+#include "shell/window_fit.hpp"
 #include "shell_harness.hpp"
 
 using namespace tolvar;
@@ -30,6 +33,30 @@ TEST(ShellWindowTest, IsAFixed420By870WindowTitledTolvar) {
     EXPECT_EQ(window->view()->page()->backgroundColor(), QColor(Qt::transparent));
 }
 
+// The screen of the window's tests is 1024 high: the whole 870 fits. The e2e suite runs the app
+// on a lower screen.
+TEST(WindowFit, TheWantedHeightWhereItFitsElseTheScreensFreeArea) {
+    struct Case {
+        int available, frame, expected;
+    } const cases[] = {
+        {1024, 0, 870},  // room to spare
+        {870, 0, 870},   // exactly
+        {820, 0, 820},   // a 13-inch MacBook Air between the menu bar and the Dock
+        {720, 0, 720},
+        {720, 28, 692},  // a title bar above the content
+        {890, 28, 862},
+        {900, 28, 870},
+        {0, 0, 870},     // no screen known: as asked
+        {-5, 0, 870},
+        {20, 40, 1},     // never nothing
+        {700, -3, 700},  // a frame reported smaller than the content counts as none
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.available) + " free, frame " + std::to_string(c.frame));
+        EXPECT_EQ(shell::fittedHeight(870, c.available, c.frame), c.expected);
+    }
+}
+
 TEST(ShellWindowTest, TheQuitKeyClosesTheWindowLikeTheCloseButton) {
     auto app = std::make_unique<App>();
     auto window = openFixtureWindow(app.get());
@@ -42,35 +69,49 @@ TEST(ShellWindowTest, TheQuitKeyClosesTheWindowLikeTheCloseButton) {
     EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, 10s));
 }
 
-TEST(ShellWindowTest, HostIsKeptAwakeExactlyWhileTheTunnelIsConnected) {
-    auto app = std::make_unique<App>();
-    auto window = openFixtureWindow(app.get());
-    ASSERT_TRUE(window);
-    shell::QtShellContext* ctx = window->context();
+// From the window's first moment through downloads, swaps, reconnects and the connected state;
+// let go only where nothing more happens by itself.
+TEST(ShellWindowTest, HostIsKeptAwakeFromStartUpWhileWorkIsUnderWay) {
     auto tunnel = [](const char* status) { return nlohmann::json{{"status", status}, {"url", ""}, {"data", ""}}; };
     struct Step {
         const char* event;
         nlohmann::json payload;
         bool awake;
     };
-    const Step steps[] = {
-        {"tunnel:status", tunnel("starting"), false},
+    const Step firstRun[] = {
+        {"tunnel:status", {{"status", "downloading"}, {"url", "llama.cpp"}, {"data", ""}}, true},
+        {"tunnel:download", 42.5, true},
+        {"tunnel:status", {{"status", "downloading"}, {"url", "gemma-3n-E4B-it-Q4_K_M.gguf"}, {"data", ""}}, true},
+        {"tunnel:status", tunnel("starting"), true},
+        {"tunnel:status", tunnel("warming_up"), true},
         {"tunnel:status", tunnel("connected"), true},
         {"app:log", "connected", true},                      // other events change nothing
-        {"tunnel:status", tunnel("warming_up"), false},     // a dropped model is loading
+        {"tunnel:status", tunnel("warming_up"), true},      // a dropped model is loading
         {"tunnel:status", tunnel("connected"), true},
-        {"tunnel:status", tunnel("connected"), true},
-        {"llama:status", {{"status", "error"}}, true},
-        {"tunnel:status", tunnel("disconnected"), false},
-        {"tunnel:status", tunnel("connected"), true},
-        {"tunnel:status", "stopped", false},                 // not an object: no status at all
+        {"tunnel:status", tunnel("disconnected"), true},    // the tunnel client is restarted
+        {"tunnel:status", tunnel("error"), false},          // nothing more happens by itself
+        {"llama:status", {{"status", "starting"}}, false},
+        {"tunnel:status", "connected", false},               // not an object: no status, no change
+        {"tunnel:status", tunnel("warming_up"), true},      // a model dropped after the error
+        {"tunnel:status", nlohmann::json::object(), true},  // no status word: no change
+        {"tunnel:status", tunnel("stopped"), false},
     };
-    EXPECT_FALSE(ctx->keepsHostAwake());
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.payload.dump());
-        ctx->emit(step.event, step.payload);
-        QCoreApplication::sendPostedEvents();  // the emit is queued to this (the GUI) thread
-        EXPECT_EQ(ctx->keepsHostAwake(), step.awake);
+    const Step outdated[] = {
+        {"app:updateRequired", "Please download the latest version to continue.", false},
+        {"tunnel:status", tunnel("starting"), false},       // the update screen is for good
+    };
+    for (const auto& steps : {std::span<const Step>(firstRun), std::span<const Step>(outdated)}) {
+        auto app = std::make_unique<App>();
+        auto window = openFixtureWindow(app.get());
+        ASSERT_TRUE(window);
+        shell::QtShellContext* ctx = window->context();
+        EXPECT_TRUE(ctx->keepsHostAwake()) << "not held from start-up on";
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(step.event) + " " + step.payload.dump());
+            ctx->emit(step.event, step.payload);
+            QCoreApplication::sendPostedEvents();  // the emit is queued to this (the GUI) thread
+            EXPECT_EQ(ctx->keepsHostAwake(), step.awake);
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "support/child_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <openssl/evp.h>
 
 
 namespace tolvar::testing {
@@ -214,6 +218,37 @@ UniqueFd connectLoopback(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     return fd;
+}
+
+std::string decodeBase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return "";
+    // EVP_DecodeBlock keeps the bytes that padding stands for; drop them.
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') ++pad;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+std::string scanQrPng(const std::string& png) {
+    std::string dir = makeTempDir();
+    std::string file = dir + "/code.png";
+    writeFile(file, png);
+    auto out = runCapture("zbarimg", {"--raw", "-q", file});
+    removeTree(dir);
+    if (!out) return "zbarimg failed: " + out.error().text();
+    std::string text = *out;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string scanConnectCode(const std::string& dataUrl) {
+    const std::string prefix = "data:image/png;base64,";
+    if (dataUrl.rfind(prefix, 0) != 0) return "";
+    return scanQrPng(decodeBase64(dataUrl.substr(prefix.size())));
 }
 
 long sendNoSignal(int fd, const void* data, std::size_t size) {

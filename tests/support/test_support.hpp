@@ -109,6 +109,13 @@ T* keepAlive(T* object) {
 }
 
 // Polls pred every few milliseconds until it holds or the timeout passes.
+// Standard base64 with padding, decoded; "" when it is not base64.
+std::string decodeBase64(const std::string& text);
+// The text of the QR code in a PNG, read back by zbarimg (as a phone's camera would).
+std::string scanQrPng(const std::string& png);
+// The same for a connect code: "data:image/png;base64,..."; "" when it is not one.
+std::string scanConnectCode(const std::string& dataUrl);
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

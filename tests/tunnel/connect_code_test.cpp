@@ -1,33 +1,18 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <vector>
 
 #include "app/tunnel/connect_code.hpp"
-#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 using namespace tolvar;
+using tolvar::testing::decodeBase64;
 
 namespace {
 
 const std::string kPrefix = "data:image/png;base64,";
-
-std::string decodeBase64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return "";
-    // EVP_DecodeBlock keeps the bytes that padding stands for; drop them.
-    std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=') ++pad;
-    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
 
 struct Gray {
     int width = 0, height = 0;
@@ -48,33 +33,24 @@ Gray decodePng(const std::string& bytes) {
     return g;
 }
 
-std::string scan(const std::string& png) {
-    std::string dir = tolvar::testing::makeTempDir();
-    std::string file = dir + "/code.png";
-    tolvar::testing::writeFile(file, png);
-    auto out = runCapture("zbarimg", {"--raw", "-q", file});
-    tolvar::testing::removeTree(dir);
-    if (!out) return "zbarimg failed: " + out.error().text();
-    std::string text = *out;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
 int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
-TEST(ConnectCode, DataUrlScansBackAsTheDeepLink) {
+const std::string kKey = "Ab3-_x9ZkQ0mN7pR2sT5uV";
+
+TEST(ConnectCode, DataUrlScansBackAsTheDeepLinkWithTheKey) {
     struct Case {
         std::string url, link;
     } cases[] = {
         {"https://abc-123.trycloudflare.com",
-         "quillmere://tolvar?link=https://abc-123.trycloudflare.com/v1/chat/completions"},
-        // A trailing slash is kept: two slashes stand before the path.
+         "quillmere://tolvar?link=https://abc-123.trycloudflare.com/" + kKey + "/v1/chat/completions"},
+        // A trailing slash is dropped: the gateway refuses "//<key>".
         {"https://abc-123.trycloudflare.com/",
-         "quillmere://tolvar?link=https://abc-123.trycloudflare.com//v1/chat/completions"},
+         "quillmere://tolvar?link=https://abc-123.trycloudflare.com/" + kKey + "/v1/chat/completions"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tunnel::deepLink(c.url), c.link);
-        auto code = generateQRCode(c.url);
+        EXPECT_EQ(tunnel::deepLink(c.url, kKey), c.link);
+        EXPECT_EQ("quillmere://tolvar?link=" + tunnel::chatLink(c.url, kKey), c.link);
+        auto code = generateQRCode(c.url, kKey);
         ASSERT_TRUE(code) << code.error().text();
         ASSERT_EQ(code->rfind(kPrefix, 0), 0u);
         std::string b64 = code->substr(kPrefix.size());
@@ -86,7 +62,7 @@ TEST(ConnectCode, DataUrlScansBackAsTheDeepLink) {
         ASSERT_EQ(img.width, 256);
         ASSERT_EQ(img.height, 256);
         for (unsigned char v : img.px) ASSERT_TRUE(v == 0 || v == 255) << "only black and white";
-        EXPECT_EQ(scan(png), c.link);
+        EXPECT_EQ(tolvar::testing::scanQrPng(png), c.link);
     }
 }
 
@@ -94,7 +70,7 @@ TEST(ConnectCode, DataUrlScansBackAsTheDeepLink) {
 // finder pattern's outer ring starts at module 4 and is 7 modules wide. Some version's width must
 // explain both where the first black pixel lies and how long its run is.
 TEST(ConnectCode, QuietZoneAndScalingFollowTheModuleGrid) {
-    auto code = generateQRCode("https://abc-123.trycloudflare.com");
+    auto code = generateQRCode("https://abc-123.trycloudflare.com", kKey);
     ASSERT_TRUE(code);
     Gray img = decodePng(decodeBase64(code->substr(kPrefix.size())));
     ASSERT_EQ(img.width, 256);
@@ -120,7 +96,7 @@ TEST(ConnectCode, QuietZoneAndScalingFollowTheModuleGrid) {
 }
 
 TEST(ConnectCode, TooLongForLevelMFailsWithTheEncodersError) {
-    auto code = generateQRCode("https://" + std::string(3000, 'a') + ".trycloudflare.com");
+    auto code = generateQRCode("https://" + std::string(3000, 'a') + ".trycloudflare.com", kKey);
     ASSERT_FALSE(code);
     EXPECT_NE(code.error().text().find("qrencode"), std::string::npos) << code.error().text();
 }

@@ -72,7 +72,8 @@ TEST(Restart, AKilledServerComesBackAndAnswersThroughTheGateway) {
     EXPECT_EQ(h.llamaStarts().size(), 2u);
     auto reply = http::fetch({.method = "POST",
                               .url = "http://127.0.0.1:" + std::to_string(h.app->gateway.port()) + "/v1/chat/completions",
-                              .headers = {{"Content-Type", "application/json"}},
+                              .headers = {{"Content-Type", "application/json"},
+                                          {"Authorization", "Bearer " + h.app->gateway.linkKey().current().key}},
                               .body = R"({"messages":[{"role":"user","content":"hi"}]})",
                               .timeout = 10s});
     ASSERT_TRUE(reply) << reply.error().text();

@@ -21,6 +21,8 @@ namespace {
 
 using Logs = std::vector<std::string>;
 const std::string kBody = R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"gemma"})";
+const std::string kKey = "Ab3-_x9ZkQ0mN7pR2sT5uV";
+const std::string kKeyedChat = "/" + kKey + "/v1/chat/completions";
 
 // The two warm-ups with a board that records what they log, and short pauses and limits.
 struct Warmups {
@@ -32,8 +34,8 @@ struct Warmups {
         timings.warmupExchangeLimit = std::chrono::milliseconds(800);
         timings.tunnelWarmupLimit = std::chrono::milliseconds(800);
     }
-    void warmupModel(int64_t port) { tolvar::warmupModel(port, timings, board, stop); }
-    void warmupTunnel(const std::string& url) { tolvar::warmupTunnel(url, timings, board, stop); }
+    void warmupModel(int64_t port) { tolvar::warmupModel(port, timings, board, stop, kKey); }
+    void warmupTunnel(const std::string& url) { tolvar::warmupTunnel(url, kKey, timings, board, stop); }
 };
 
 struct Harness {
@@ -84,6 +86,7 @@ TEST(ModelWarmup, AttemptsAndLogLinesFollowTheReplies) {
         for (const auto& r : reqs) {
             EXPECT_EQ(r.method, "POST");
             EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+            EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer " + kKey);
             EXPECT_EQ(r.body, kBody);
         }
     }
@@ -127,13 +130,13 @@ TEST(TunnelWarmup, OneAttemptLoggedByStatus) {
         SCOPED_TRACE(c.name);
         Harness h;
         FakeHttpServer server(FakeHttpServer::Scheme::Http);
-        server.route("/v1/chat/completions", statuses({c.reply}));
+        server.route(kKeyedChat, statuses({c.reply}));
         h.app.warmupTunnel(server.url() + (c.trailingSlash ? "/" : ""));
         EXPECT_EQ(h.rec.logs(), Logs{c.log});
         auto reqs = server.requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].method, "POST");
-        EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
+        EXPECT_EQ(reqs[0].target, kKeyedChat);
         EXPECT_EQ(reqs[0].header("Content-Type").value_or(""), "application/json");
         EXPECT_EQ(reqs[0].body, kBody);
     }
@@ -142,7 +145,7 @@ TEST(TunnelWarmup, OneAttemptLoggedByStatus) {
 TEST(TunnelWarmup, FailuresAreOneLineWithoutDetail) {
     Harness h;
     FakeHttpServer silent(FakeHttpServer::Scheme::Http);
-    silent.route("/v1/chat/completions", [](const FakeRequest&) { return FakeReply::never(); });
+    silent.route(kKeyedChat, [](const FakeRequest&) { return FakeReply::never(); });
     h.app.warmupTunnel(silent.url());                      // passes the time limit
     h.app.warmupTunnel("http://127.0.0.1:" + std::to_string(freePort()));  // refused
     h.app.warmupTunnel("not a url");
@@ -154,7 +157,7 @@ TEST(TunnelWarmup, FailuresAreOneLineWithoutDetail) {
 // fails, the same server is fine once its CA is trusted.
 TEST(TunnelWarmup, VerifiesTheCertificate) {
     FakeHttpServer server(FakeHttpServer::Scheme::Https);
-    server.route("/v1/chat/completions", statuses({200}));
+    server.route(kKeyedChat, statuses({200}));
     if (std::getenv("TOLVAR_CA_BUNDLE") == nullptr) {
         Harness h;
         h.app.warmupTunnel(server.url());

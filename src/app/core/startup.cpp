@@ -1,6 +1,7 @@
 // Start-up, the service pipeline and shutdown: the order in which everything comes up and down.
 #include "app/app.hpp"
 #include "app/provisioning/data_dir.hpp"
+#include "app/tunnel/connect_code.hpp"
 
 namespace tolvar {
 
@@ -13,9 +14,14 @@ App::App(Settings s)
       // server was launched with, never by probing the host.
       gateway(settings, board, [this] { return server.launchedCtxSize(); }, [this] { return server.port(); },
               [this] { return server.listeningPort(); }),
-      tunnel(settings, board, [this] { return gateway.port(); }) {}
+      tunnel(settings, board, [this] { return gateway.port(); }, gateway.linkKey()) {}
 
 App::~App() { shutdown(nullptr); }
+
+std::string App::chatLink() const {
+    const std::string url = board.publicURL();
+    return url.empty() ? std::string() : tunnel::chatLink(url, gateway.linkKey().current().key);
+}
 
 void App::startup(ShellContext* context) {
     board.attach(context);

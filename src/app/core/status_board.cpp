@@ -125,6 +125,13 @@ Notice StatusBoard::reconnectedNotice(bool tunnelAlive) {
     return statusNotice(status::Connected, tunnelURL_, qrCodeData_);
 }
 
+Notice StatusBoard::newCodeNotice(const std::string& code) {
+    std::lock_guard lock(mu_);
+    qrCodeData_ = code;
+    if (status_ != status::Connected) return {};
+    return statusNotice(status::Connected, tunnelURL_, qrCodeData_);
+}
+
 Notice StatusBoard::llamaNotice(const char* word, const std::string& message) {
     std::lock_guard lock(mu_);
     llamaStatus_ = word;

@@ -88,6 +88,8 @@ public:
     void setWarmingUpForSwap();  // a dropped model is being loaded: the URL stays
     void markStopped();          // the tunnel was stopped: "stopped", no event
     [[nodiscard]] Notice reconnectedNotice(bool tunnelAlive);  // after a swap: the stored code again
+    // A new link's code replaces the stored one; "connected" with it while connected.
+    [[nodiscard]] Notice newCodeNotice(const std::string& code);
 
     // ---- model server -----------------------------------------------------------------------
     [[nodiscard]] Notice llamaNotice(const char* word, const std::string& message);

@@ -117,6 +117,8 @@ UpstreamRequest::UpstreamRequest(const http::request_header<>& in, std::string_v
     for (const auto& field : in) {
         // Framing is ours to set; the body is already read, so nothing waits for a 100 Continue.
         if (field.name() == http::field::content_length || field.name() == http::field::expect) continue;
+        // The key of the gateway's door is for the gateway alone.
+        if (field.name() == http::field::authorization) continue;
         if (isHopByHop(field, named)) continue;
         if (!clientAddress.empty() && isForwardedFor(field)) {
             if (!forwarded.empty()) forwarded += ", ";

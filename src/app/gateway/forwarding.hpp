@@ -25,8 +25,8 @@ std::string canonicalHeaderName(std::string_view name);
 
 // The request the upstream gets for a client's request `in`, kept as the bytes to send: same
 // method, `target`, the headers in their order and spelling (the client's Host kept, or the
-// upstream's when there was none) minus hop-by-hop headers and "Expect" (the body is already in
-// hand), "X-Forwarded-For" extended with `clientAddress` (last), always HTTP/1.1. Written out as
+// upstream's when there was none) minus hop-by-hop headers, "Authorization" (the gateway's key)
+// and "Expect" (the body is already in hand), "X-Forwarded-For" extended with `clientAddress` (last), always HTTP/1.1. Written out as
 // text once, not as a header object: no allocation per field, one write with the body.
 class UpstreamRequest {
 public:

@@ -26,7 +26,8 @@ Status Gateway::startProxy() {
         if (server_ || closed_) return {};
         config.listenPort = static_cast<uint16_t>(port_);
     }
-    GatewayHooks hooks{[this](const std::string& line) { board_.addLog(line); }, contextSize_, liveUpstreamPort_};
+    GatewayHooks hooks{[this](const std::string& line) { board_.addLog(line); }, contextSize_, liveUpstreamPort_,
+                       &linkKey_};
     auto server = std::make_shared<ProxyServer>(std::move(hooks), config);
     {
         std::lock_guard lock(mu_);

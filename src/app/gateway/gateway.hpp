@@ -1,5 +1,7 @@
 #pragma once
-// The gateway as the app runs it: one proxy server at a time, in front of the inference server.
+// The gateway as the app runs it: one proxy server at a time, in front of the inference server,
+// forwarding only requests that carry the link's key. The key outlives the servers: a restarted
+// proxy keeps the link the phone already has.
 //
 // Thread safety: every method may be called from any thread; stopProxy() and shutdown() block
 // for up to the 2-second drain of the server's connections.
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/gateway/link_key.hpp"
 #include "support/error.hpp"
 
 namespace tolvar {
@@ -44,12 +47,17 @@ public:
     // stopProxy, and no start from now on.
     void shutdown();
 
+    // The door's key, made when the gateway is; rotating it takes effect at the next request.
+    LinkKey& linkKey() { return linkKey_; }
+    const LinkKey& linkKey() const { return linkKey_; }
+
 private:
     const Settings& settings_;
     StatusBoard& board_;
     std::function<int()> contextSize_;
     std::function<int64_t()> upstreamPort_;
     std::function<uint16_t()> liveUpstreamPort_;
+    LinkKey linkKey_;
 
     mutable std::mutex mu_;  // guards the fields below
     std::shared_ptr<ProxyServer> server_;

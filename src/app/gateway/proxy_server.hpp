@@ -35,6 +35,7 @@
 
 namespace tolvar::gateway {
 
+class LinkKey;
 class Session;
 
 // Limits of the server. Defaults are the product's; tests shorten them.
@@ -65,6 +66,9 @@ struct GatewayHooks {
     // The port of the inference server the app started, while it listens; 0 while none does
     // (then requests get 502 and nothing is dialled). Unset: the config's upstreamPort.
     std::function<uint16_t()> upstreamPort;
+    // The door's key: only requests that carry it are forwarded. Unset: every caller may use the
+    // public routes (tests of the forwarding alone).
+    const LinkKey* linkKey = nullptr;
 };
 
 struct ProxyConfig {

@@ -22,7 +22,10 @@ constexpr std::array kPublicRoutes = {
     Route{verb::get, "/v1/health"},
 };
 
-// "http://host:port/path?q" -> "/path?q"; an origin-form target as it is; anything else empty.
+std::string_view pathOf(std::string_view origin) { return origin.substr(0, origin.find('?')); }
+
+}  // namespace
+
 std::string_view originForm(std::string_view target) {
     if (target.starts_with('/')) return target;
     for (std::string_view scheme : {"http://", "https://"}) {
@@ -34,17 +37,23 @@ std::string_view originForm(std::string_view target) {
     return {};
 }
 
-}  // namespace
-
-std::optional<std::string_view> publicTarget(verb method, std::string_view target) {
-    std::string_view origin = originForm(target);
-    std::string_view path = origin.substr(0, origin.find('?'));
+std::optional<std::string_view> publicTarget(verb method, std::string_view origin) {
+    if (!origin.starts_with('/')) return std::nullopt;
+    const std::string_view path = pathOf(origin);
     // A HEAD is a GET without the body: allowed wherever GET is.
     const verb asked = method == verb::head ? verb::get : method;
     for (const Route& route : kPublicRoutes) {
         if (route.method == asked && route.path == path) return origin;
     }
     return std::nullopt;
+}
+
+bool isPublicPath(std::string_view origin) {
+    const std::string_view path = pathOf(origin);
+    for (const Route& route : kPublicRoutes) {
+        if (route.path == path) return true;
+    }
+    return false;
 }
 
 }  // namespace tolvar::gateway

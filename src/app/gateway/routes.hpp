@@ -13,11 +13,17 @@
 
 namespace tolvar::gateway {
 
-// The origin-form target ("/path?query") to send upstream when `method` and `target` name a
-// public route, or nothing when the request is refused. Paths are compared byte for byte: a
-// target that would need decoding or normalising ("..", "%2F", "//", other letter case) to match
-// is refused rather than interpreted. An absolute-form target ("http://host/path") counts by its
-// path.
-std::optional<std::string_view> publicTarget(boost::beast::http::verb method, std::string_view target);
+// The origin form ("/path?query") of a request target: an origin-form target as it is, an
+// absolute-form one ("http://host/path") by its path and query, anything else empty.
+std::string_view originForm(std::string_view target);
+
+// `origin` (an origin-form target) when `method` and its path name a public route, or nothing
+// when the request is refused. Paths are compared byte for byte: a target that would need
+// decoding or normalising ("..", "%2F", "//", other letter case) to match is refused rather than
+// interpreted.
+std::optional<std::string_view> publicTarget(boost::beast::http::verb method, std::string_view origin);
+
+// Whether some method may ask for the path of `origin` (what a browser's preflight asks about).
+bool isPublicPath(std::string_view origin);
 
 }  // namespace tolvar::gateway

@@ -16,6 +16,7 @@
 
 #include "app/gateway/classify.hpp"
 #include "app/gateway/late_watches.hpp"
+#include "app/gateway/link_key.hpp"
 #include "app/gateway/proxy_server.hpp"
 #include "app/gateway/request_framing.hpp"
 #include "app/gateway/routes.hpp"
@@ -95,6 +96,21 @@ error_code parseBuffered(http::response_parser<http::buffer_body>& parser, beast
         if (used == 0) break;
     }
     return {};
+}
+
+// Without a key (tests of the forwarding alone) every public route is open.
+Verdict admit(const LinkKey* key, const http::request_header<>& request) {
+    if (key) return key->check(request.method(), request.target(), request);
+    auto target = publicTarget(request.method(), originForm(request.target()));
+    return target ? Verdict{Verdict::Kind::forward, *target} : Verdict{};
+}
+
+// A browser-based client may read what the server answers, whatever page it runs in: the key,
+// not the page's origin, is what lets it in.
+void allowAnyOrigin(http::fields& fields) {
+    if (fields.find(http::field::access_control_allow_origin) == fields.end()) {
+        fields.set(http::field::access_control_allow_origin, "*");
+    }
 }
 
 bool expectsContinue(const http::request_header<>& header) {
@@ -252,9 +268,10 @@ net::awaitable<std::optional<Session::Request>> Session::readRequest(http::reque
 net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
     const auto method = request.method();
     const auto version = request.version();
-    const auto target = publicTarget(method, request.target());
-    if (!target) co_return co_await writeNotFound(method, version, keepAlive);
-    UpstreamRequest upstream(request.base(), *target, clientAddress_, server_.config().upstreamPort);
+    const Verdict verdict = admit(server_.hooks().linkKey, request.base());
+    if (verdict.kind == Verdict::Kind::preflight) co_return co_await writePreflight(version, keepAlive);
+    if (verdict.kind != Verdict::Kind::forward) co_return co_await writeNotFound(method, version, keepAlive);
+    UpstreamRequest upstream(request.base(), verdict.target, clientAddress_, server_.config().upstreamPort);
     upstream.setBody(std::move(request.body()));
     const bool stream = isStreamRequest(upstream.body());
 
@@ -318,6 +335,16 @@ net::awaitable<bool> Session::writeNotFound(http::verb method, unsigned version,
     co_return co_await writeRecorded(method, version, std::move(recorded), keepAlive);
 }
 
+net::awaitable<bool> Session::writePreflight(unsigned version, bool keepAlive) {
+    ResponseRecorder recorded;
+    recorded.writeHeader(static_cast<unsigned>(http::status::no_content));
+    recorded.header.set(http::field::access_control_allow_origin, "*");
+    recorded.header.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    recorded.header.set(http::field::access_control_allow_headers, "Authorization, Content-Type");
+    recorded.header.set(http::field::access_control_max_age, "86400");
+    co_return co_await writeRecorded(http::verb::options, version, std::move(recorded), keepAlive);
+}
+
 net::awaitable<bool> Session::sendRequest(const UpstreamRequest& upstream, std::optional<Upstream>& conn,
                                           std::optional<http::response_parser<http::empty_body>>& head) {
     const uint16_t port = server_.upstreamPort();
@@ -371,6 +398,7 @@ net::awaitable<ResponseRecorder> Session::readReply(Upstream& conn, http::respon
     recorded.writeHeader(reply.result_int());
     recorded.headerMap() = std::move(static_cast<http::fields&>(reply));  // the header ends here
     removeHopByHopHeaders(recorded.headerMap());
+    allowAnyOrigin(recorded.headerMap());
     recorded.write(std::move(reply.body()));
     co_return recorded;
 }
@@ -391,6 +419,7 @@ net::awaitable<bool> Session::relay(unsigned version, Upstream& conn,
     res.result(reply.result_int());
     for (auto& field : reply) res.insert(field.name(), canonicalHeaderName(field.name_string()), field.value());
     removeHopByHopHeaders(res.base());
+    allowAnyOrigin(res.base());
     if (!parser.is_done()) {
         if (auto length = parser.content_length()) {
             res.content_length(*length);

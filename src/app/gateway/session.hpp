@@ -68,6 +68,8 @@ private:
     boost::asio::awaitable<std::optional<std::string>> trimForRetry(const std::string& body, const std::string& reply);
     boost::asio::awaitable<bool> writeRecorded(http::verb method, unsigned version, ResponseRecorder&& recorded,
                                                bool keepAlive);
+    // A browser's CORS preflight of a public route, answered here.
+    boost::asio::awaitable<bool> writePreflight(unsigned version, bool keepAlive);
     boost::asio::awaitable<bool> writeNotFound(http::verb method, unsigned version, bool keepAlive);
     boost::asio::awaitable<std::optional<Upstream>> openUpstream(uint16_t port, boost::beast::error_code& ec);
     boost::asio::awaitable<void> refuse(http::status status, unsigned version);

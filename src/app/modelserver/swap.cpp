@@ -83,7 +83,7 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
             break;
     }
 
-    warmupModel(gateway.port(), settings.timings, board, stop_);
+    warmupModel(gateway.port(), settings.timings, board, stop_, gateway.linkKey().current().key);
     if (server.swapSuperseded(ticket)) return giveWay();
 
     // The stored code is only worth showing while the tunnel that it points to still runs, and

@@ -16,7 +16,8 @@ constexpr int kWarmupAttempts = 5;
 bool retryable(long status) { return status == 502 || status == 503 || status == 504; }
 }  // namespace
 
-void warmupModel(int64_t port, const Timings& timings, StatusBoard& board, const Cancellation& stop) {
+void warmupModel(int64_t port, const Timings& timings, StatusBoard& board, const Cancellation& stop,
+                 const std::string& key) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
 
     long last = 0;
@@ -34,6 +35,7 @@ void warmupModel(int64_t port, const Timings& timings, StatusBoard& board, const
         req.method = "POST";
         req.url = url;
         req.headers = {{"Content-Type", "application/json"}};
+        if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
         req.body = kWarmupBody;
         req.timeout = timings.warmupExchangeLimit;
         req.cancel = stop.httpToken();

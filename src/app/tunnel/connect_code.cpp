@@ -55,7 +55,17 @@ Result<std::string> encodePng(const std::vector<png_byte>& gray, int size) {
 
 }  // namespace
 
-std::string deepLink(const std::string& url) { return kDeepLinkPrefix + url + kChatPath; }
+std::string chatLink(const std::string& url, const std::string& key) {
+    std::string_view base(url);
+    if (base.ends_with('/')) base.remove_suffix(1);
+    std::string link(base);
+    link += '/';
+    link += key;
+    link += kChatPath;
+    return link;
+}
+
+std::string deepLink(const std::string& url, const std::string& key) { return kDeepLinkPrefix + chatLink(url, key); }
 
 Result<std::string> renderQrPng(const std::string& text) {
     if (text.find('\0') != std::string::npos) return fail("qrencode: text contains a NUL byte");
@@ -97,8 +107,8 @@ std::string base64(const std::string& bytes) {
 
 namespace tolvar {
 
-Result<std::string> generateQRCode(const std::string& url) {
-    auto png = tunnel::renderQrPng(tunnel::deepLink(url));
+Result<std::string> generateQRCode(const std::string& url, const std::string& key) {
+    auto png = tunnel::renderQrPng(tunnel::deepLink(url, key));
     if (!png) return std::unexpected(png.error());
     return "data:image/png;base64," + tunnel::base64(*png);
 }

@@ -12,9 +12,13 @@ inline constexpr const char* kChatPath = "/v1/chat/completions";
 inline constexpr int kQrImageSize = 256;
 inline constexpr int kQrQuietZone = 4;
 
-// "quillmere://tolvar?link=" + url + "/v1/chat/completions", nothing escaped, a trailing
-// slash of the URL kept.
-std::string deepLink(const std::string& url);
+// The chat endpoint behind the public `url` for whoever holds `key`:
+// url + "/" + key + "/v1/chat/completions", one trailing slash of the URL dropped (the gateway
+// refuses "//"). What "Copy link" puts on the clipboard.
+std::string chatLink(const std::string& url, const std::string& key);
+
+// "quillmere://tolvar?link=" + chatLink(url, key), nothing escaped.
+std::string deepLink(const std::string& url, const std::string& key);
 
 // The text encoded as a QR symbol at level M, drawn black on white with a four-module quiet
 // zone and scaled to 256x256 pixels; the PNG's bytes. Fails with the encoder's error when the
@@ -28,8 +32,8 @@ std::string base64(const std::string& bytes);
 
 namespace tolvar {
 
-// The connect code for a public URL: "data:image/png;base64," and the QR image of its deep link.
-// Pure; thread-safe.
-Result<std::string> generateQRCode(const std::string& url);
+// The connect code for a public URL and the link's key: "data:image/png;base64," and the QR
+// image of the deep link. Pure; thread-safe.
+Result<std::string> generateQRCode(const std::string& url, const std::string& key);
 
 }  // namespace tolvar

@@ -11,6 +11,7 @@
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
+#include "app/gateway/link_key.hpp"
 #include "app/modelserver/warmup.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/tunnel/connect_code.hpp"
@@ -47,8 +48,9 @@ struct Tunnel::Run {
     }
 };
 
-Tunnel::Tunnel(const Settings& settings, StatusBoard& board, std::function<int64_t()> gatewayPort)
-    : settings_(settings), board_(board), gatewayPort_(std::move(gatewayPort)) {}
+Tunnel::Tunnel(const Settings& settings, StatusBoard& board, std::function<int64_t()> gatewayPort,
+               gateway::LinkKey& key)
+    : settings_(settings), board_(board), gatewayPort_(std::move(gatewayPort)), key_(key) {}
 
 Tunnel::~Tunnel() { shutdown(); }
 
@@ -179,17 +181,21 @@ void Tunnel::warmUp(Run& run, const std::string& url) {
     board_.publish(std::move(warming));
 
     board_.addLog("Warming up model before showing QR...");
-    warmupModel(gatewayPort_(), settings_.timings, board_, run.warmups);
+    warmupModel(gatewayPort_(), settings_.timings, board_, run.warmups, key_.current().key);
     board_.addLog("Warming up tunnel\u2026");
-    warmupTunnel(url, settings_.timings, board_, run.warmups);
-    auto code = generateQRCode(url);
+    warmupTunnel(url, key_.current().key, settings_.timings, board_, run.warmups);
 
     // A client that died during the warm-ups gets no code: its tunnel is gone. When it died
     // with an error its exit watcher has already said "disconnected"; a clean exit says nothing
-    // there, so it is said here.
+    // there, so it is said here. The code carries the newest key: "New link" may have made one
+    // while it was drawn.
     Notice outcome;
-    {
+    for (bool drawn = false; !drawn;) {
+        const auto link = key_.current();
+        auto code = generateQRCode(url, link.key);
         std::lock_guard lock(mu_);
+        if (key_.serial() != link.serial) continue;
+        drawn = true;
         cycleRunning_ = false;
         if (isCurrent(run)) {
             if (!run.exited) {
@@ -201,6 +207,23 @@ void Tunnel::warmUp(Run& run, const std::string& url) {
         }
     }
     board_.publish(std::move(outcome));
+}
+
+void Tunnel::newLink() {
+    key_.rotate();
+    const auto link = key_.current();
+    const std::string url = board_.publicURL();
+    if (url.empty()) return;  // no code yet: the first one carries the new key
+    auto code = generateQRCode(url, link.key);
+    if (!code) return;
+    Notice notice;
+    {
+        std::lock_guard lock(mu_);
+        // A newer link draws its own code; a warm-up cycle under way draws one with this key.
+        if (key_.serial() != link.serial || cycleRunning_ || closed_) return;
+        notice = board_.newCodeNotice(*code);
+    }
+    board_.publish(std::move(notice));
 }
 
 void Tunnel::watchExit(std::shared_ptr<Run> run) {

@@ -10,7 +10,7 @@
 // as in the model-server supervisor: only the newest run speaks.
 //
 // Thread safety: every public method may be called from any thread, except shutdown() from one
-// of the supervisor's own threads. Lock order: mu_, then the board's.
+// of the supervisor's own threads. Lock order: mu_, then the board's or the key's.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,14 +30,19 @@ struct Settings;
 class StatusBoard;
 class ChildProcess;
 class LineReader;
+namespace gateway {
+class LinkKey;
+}
 namespace tunnel {
 class UrlPattern;
 }
 
 class Tunnel {
 public:
-    // `gatewayPort` names the port the client publishes and the model warm-up goes through.
-    Tunnel(const Settings& settings, StatusBoard& board, std::function<int64_t()> gatewayPort);
+    // `gatewayPort` names the port the client publishes and the model warm-up goes through;
+    // `key` is the gateway's door key, which the warm-ups and the connect code carry.
+    Tunnel(const Settings& settings, StatusBoard& board, std::function<int64_t()> gatewayPort,
+           gateway::LinkKey& key);
     ~Tunnel();  // shuts down
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
@@ -53,6 +58,10 @@ public:
     // After a dropped model is up: the stored code is announced again while the client that it
     // points to runs ("disconnected" when it does not), unless a warm-up cycle will announce.
     void announceAfterSwap();
+
+    // "New link": a new key, so the old link opens nothing from now on, and a new code for the
+    // stored URL, shown at once while connected. The client and the server keep running.
+    void newLink();
 
     // Stops for good: no launch from now on, the client killed, warm-ups cancelled, every thread
     // joined.
@@ -72,6 +81,7 @@ private:
     const Settings& settings_;
     StatusBoard& board_;
     std::function<int64_t()> gatewayPort_;
+    gateway::LinkKey& key_;
     InterruptPipe interrupt_;  // fired by shutdown: output readers stop
 
     mutable std::mutex mu_;  // guards the fields below

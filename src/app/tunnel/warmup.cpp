@@ -22,7 +22,8 @@ bool plausibleHttpUrl(const std::string& url) {
 
 }  // namespace
 
-void warmupTunnel(const std::string& url, const Timings& timings, StatusBoard& board, const Cancellation& stop) {
+void warmupTunnel(const std::string& url, const std::string& key, const Timings& timings, StatusBoard& board,
+                  const Cancellation& stop) {
     std::string base = url;
     if (!base.empty() && base.back() == '/') base.pop_back();
     if (!plausibleHttpUrl(base)) {
@@ -32,7 +33,7 @@ void warmupTunnel(const std::string& url, const Timings& timings, StatusBoard& b
 
     http::Request req;
     req.method = "POST";
-    req.url = base + tunnel::kChatPath;
+    req.url = tunnel::chatLink(base, key);
     req.headers = {{"Content-Type", "application/json"}};
     req.body = kWarmupBody;
     req.timeout = timings.tunnelWarmupLimit;

@@ -10,7 +10,10 @@ namespace tolvar {
 struct Timings;
 class StatusBoard;
 
-// One attempt; blocks up to the tunnel warm-up limit or until `stop` is cancelled. Thread-safe.
-void warmupTunnel(const std::string& url, const Timings& timings, StatusBoard& board, const Cancellation& stop);
+// One attempt at the chat link of the public `url` with the link's `key`, through the door the
+// phone uses; blocks up to the tunnel warm-up limit or until `stop` is cancelled. Its log lines
+// never name the address, which holds the key. Thread-safe.
+void warmupTunnel(const std::string& url, const std::string& key, const Timings& timings, StatusBoard& board,
+                  const Cancellation& stop);
 
 }  // namespace tolvar

@@ -1,8 +1,10 @@
 // Stand-in for `cloudflared tunnel --url http://localhost:PORT`.
 //
 // It writes to standard error what the real client writes when it opens a quick tunnel:
-// timestamped "INF" lines and a box whose middle line holds https://<label>.<domain>. It forwards
-// nothing. Knobs (environment variables):
+// timestamped "INF" lines and a box whose middle line holds https://<label>.<domain>. Like the
+// real client it forwards what the edge hands it to its --url origin unchanged, but only when
+// asked to play the edge too (the edge is a loopback port here; no TLS, no host name). Knobs
+// (environment variables):
 //
 //   TOLVAR_TUNNEL_DOMAIN              the quick-tunnel domain (default trycloudflare.com)
 //   FAKE_CLOUDFLARED_MODE             url (default): print the URL box once
@@ -19,6 +21,13 @@
 //   FAKE_CLOUDFLARED_EXIT_ON_FILE     exit (with EXIT_STATUS) once this file exists
 //   FAKE_CLOUDFLARED_RECORD           file that receives "pid N" and then one line per argument
 //   FAKE_CLOUDFLARED_DONE_FILE        file created once all output has been written
+//   FAKE_CLOUDFLARED_EDGE_PORT_FILE   listen on a loopback port (written to this file before the
+//                                     URL is printed) and relay every connection, byte for byte,
+//                                     to the origin named by --url http://127.0.0.1:PORT
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +79,69 @@ void urlBox(const std::string& url) {
     line("INF", rule);
 }
 
+// Copies both ways until either side closes.
+void pump(int a, int b) {
+    char buf[16 * 1024];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        bool done = false;
+        for (int i = 0; i < 2 && !done; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                done = true;
+                break;
+            }
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = ::send(fds[1 - i].fd, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+                if (w <= 0) {
+                    done = true;
+                    break;
+                }
+                off += w;
+            }
+        }
+        if (done) break;
+    }
+    ::close(a);
+    ::close(b);
+}
+
+// The edge's side of the tunnel: connections on a loopback port, each relayed to the origin.
+void relayFromEdge(const std::string& portFile, const std::string& origin) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (origin.rfind(prefix, 0) != 0) return;
+    const int originPort = std::atoi(origin.c_str() + prefix.size());
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return;
+    }
+    std::ofstream(portFile) << ntohs(addr.sin_port) << "\n";
+    std::thread([listener, originPort] {
+        for (;;) {
+            int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0) continue;
+            int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<uint16_t>(originPort));
+            if (::connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                ::close(upstream);
+                ::close(client);
+                continue;
+            }
+            std::thread(pump, client, upstream).detach();
+        }
+    }).detach();
+}
+
 void sleepMs(long ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -103,6 +175,7 @@ int main(int argc, char** argv) {
                  "/tunnel\": dial tcp: lookup api." + domain + ": no such host\n");
         return 1;
     }
+    if (std::string edge = env("FAKE_CLOUDFLARED_EDGE_PORT_FILE"); !edge.empty()) relayFromEdge(edge, target);
     if (mode != "silent") {
         urlBox("https://" + label + "." + domain);
         line("INF", "Version 2025.11.1 (Checksum 0000000000000000000000000000000000000000000000000000000000000000)");
