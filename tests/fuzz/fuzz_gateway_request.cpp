@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(std::equal(before.begin(), before.end(), request.base().begin(), request.base().end(),
                          [](const auto& a, const auto& b) { return a.name_string() == b.name_string() && a.value() == b.value(); }));
         const std::string body = request.body();
-        auto target = publicTarget(request.method(), request.target());
+        // The route as the gateway without a key judges it (the key check has a target of its own).
+        auto target = publicTarget(request.method(), originForm(request.target()));
         if (!target) continue;  // answered 404 by the gateway itself
         check(!target->empty() && target->front() == '/');
 

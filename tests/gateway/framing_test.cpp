@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/gateway/link_key.hpp"
 #include "app/gateway/proxy_server.hpp"
 #include "gateway_fixture.hpp"
 #include "recording_upstream.hpp"
@@ -23,7 +24,13 @@ using gateway_test::RawConnection;
 using gateway_test::RecordingUpstream;
 using tolvar::testing::eventually;
 
-const std::string kPost = "POST /v1/chat/completions HTTP/1.1\r\nHost: gw.test\r\n";
+// The gateway checks the link's key of every request, pipelined or not.
+tolvar::gateway::LinkKey& linkKey() {
+    static tolvar::gateway::LinkKey key;
+    return key;
+}
+const std::string kKey = "/" + linkKey().current().key;
+const std::string kPost = "POST " + kKey + "/v1/chat/completions HTTP/1.1\r\nHost: gw.test\r\n";
 
 // The statuses of the replies in `bytes`, in order (interim 100s included).
 std::vector<unsigned> statuses(std::string_view bytes) {
@@ -57,7 +64,9 @@ protected:
         config.upstreamPort = static_cast<uint16_t>(upstreamPort);
         limits.threads = 2;
         config.limits = limits;
-        server_ = std::make_unique<tolvar::gateway::ProxyServer>(tolvar::gateway::GatewayHooks{}, config);
+        tolvar::gateway::GatewayHooks hooks;
+        hooks.linkKey = &linkKey();
+        server_ = std::make_unique<tolvar::gateway::ProxyServer>(hooks, config);
         auto port = server_->start();
         EXPECT_TRUE(port) << port.error().text();
         return port ? *port : 0;
@@ -133,15 +142,20 @@ const std::vector<FramingCase>& framingCases() {
          "POST /v1/chat/completions HTTP/1.0\r\nHost: gw.test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          {}, {400}},
         {"a request behind a body",
-         kPost + "Content-Length: 5\r\n\r\nhello" + "GET /health HTTP/1.1\r\nHost: gw.test\r\n\r\n", {"hello", ""}, {200, 200}},
+         kPost + "Content-Length: 5\r\n\r\nhello" + "GET " + kKey + "/health HTTP/1.1\r\nHost: gw.test\r\n\r\n", {"hello", ""},
+         {200, 200}},
+        {"a request without the key behind a body",
+         kPost + "Content-Length: 5\r\n\r\nhello" + "GET /health HTTP/1.1\r\nHost: gw.test\r\n\r\n", {"hello"}, {200, 404}},
         {"a private route behind a chunked body",
          chunked("5\r\nhello\r\n0\r\n\r\n") + "GET /slots HTTP/1.1\r\nHost: gw.test\r\n\r\n", {"hello"}, {200, 404}},
         {"a request inside a body", withLength(kInner), {kInner}, {200}},
         {"a body without a length", kPost + "\r\nGET /slots HTTP/1.1\r\nHost: gw.test\r\n\r\n", {""}, {200, 404}},
         {"garbage behind a body", kPost + "Content-Length: 5\r\n\r\nhelloXYZ\r\n\r\n", {"hello"}, {200, 400}},
         {"expecting 100-continue", kPost + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", {"hello"}, {100, 200}},
-        {"an upgrade", "GET /health HTTP/1.1\r\nHost: gw.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", {""},
-         {200}},
+        {"an upgrade", "GET " + kKey + "/health HTTP/1.1\r\nHost: gw.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+         {""}, {200}},
+        {"a key in a trailer", "POST /v1/chat/completions HTTP/1.1\r\nHost: gw.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5\r\nhello\r\n0\r\nAuthorization: Bearer " + linkKey().current().key + "\r\n\r\n", {}, {404}},
     };
     return cases;
 }
