@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (method == http::verb::head) head.skip(true);
     error_code ec;
     std::size_t used = head.put(boost::asio::buffer(in.data(), in.size()), ec);
-    if (ec) return 0;  // 502
+    if (ec || head.get().result_int() < 100) return 0;  // 502
     in.remove_prefix(used);
 
     // The stream path copies the header as it is, under canonical names.

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // And anything at all.
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto v = parseUint64(text)) {
-        check(!text.empty() && text.size() <= 20);
+        check(!text.empty());  // leading zeros are allowed, so any length
         for (char c : text) check(c >= '0' && c <= '9');
         check(exactValue(text) == *v);
     }

@@ -370,6 +370,8 @@ net::awaitable<bool> Session::sendRequest(const UpstreamRequest& upstream, std::
         head.emplace();
         if (upstream.method() == http::verb::head) head->skip(true);
         if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->socket, buffer, *head, use_tuple);
+        // A status below 100 has no three-digit form the client's parser would take: no reply.
+        if (!ec && head->get().result_int() < 100) ec = http::error::bad_status;
         if (!ec) co_return true;  // still watching the client: the caller reads the rest
         stopWatching();
         if (clientGone_) co_return false;
