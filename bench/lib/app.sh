@@ -116,7 +116,7 @@ make_home() {
   mkdir -p "$home/bin"
   ln -sf "$bench_bin/tests/fakes/llama_server/llama-server" "$home/bin/llama-server"
   ln -sf "$bench_bin/tests/fakes/cloudflared/bin/cloudflared" "$home/bin/cloudflared"
-  local data="$home/Library/Application Support/Tolvar"
+  local data="$home/.local/share/Tolvar"
   mkdir -p "$data/models"
   [ -n "$model" ] && printf 'GGUF stand-in model' > "$data/models/$model"
   return 0
@@ -127,7 +127,7 @@ make_home() {
 start_app() {
   local home=$1 hub=$2 ca=$3
   shift 3
-  env HOME="$home" PATH="$home/bin:$PATH" \
+  env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" PATH="$home/bin:$PATH" \
     TOLVAR_HUB_BASE_URL="$hub" TOLVAR_RELEASES_BASE_URL="$hub" TOLVAR_VERSION_BASE_URL="$hub" \
     TOLVAR_CA_BUNDLE="$ca" TOLVAR_TUNNEL_DOMAIN=localhost FAKE_CLOUDFLARED_LABEL=bench \
     "$@" "$bench_bin/tolvar" 2>"$home/stderr.log" &

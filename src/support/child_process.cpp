@@ -8,8 +8,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "support/child_records.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -78,11 +87,14 @@ void waitForEnd(pid_t pid) {
 
 Result<Pipe> makePipeLocked() {
     int fds[2];
+#ifdef __linux__
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+#else
     if (::pipe(fds) != 0) return fail("pipe: " + errnoText(errno));
-    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return p;
+#endif
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace
@@ -92,79 +104,216 @@ Result<Pipe> makePipe() {
     return makePipeLocked();
 }
 
-Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(SpawnOptions options) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    struct ActionsGuard {
-        posix_spawn_file_actions_t* a;
-        ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-    } guard{&actions};
+namespace {
 
+// The leash finds its pipe's read end at 3 and the report pipe at 4 (see src/leash/main.cpp):
+// the highest descriptor that spawning places.
+constexpr int kReportFd = 4;
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define TOLVAR_SPAWN_CLOSEFROM 1
+#endif
+
+struct SpawnPlan {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnPlan() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnPlan() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+// Standard streams, working directory, signals, and every other descriptor closed. `extra`
+// names descriptors the file actions place at 3, 4, ... (sources above them).
+void planSpawn(SpawnPlan& plan, const SpawnOptions& options, const std::vector<int>& extra) {
+    auto* actions = &plan.actions;
     auto wire = [&](const UniqueFd& fd, bool inherit, int target, int nullFlags) {
         if (fd) {
-            posix_spawn_file_actions_adddup2(&actions, fd.get(), target);
+            posix_spawn_file_actions_adddup2(actions, fd.get(), target);
         } else if (!inherit) {
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
+            posix_spawn_file_actions_addopen(actions, target, "/dev/null", nullFlags, 0);
+        } else {
+#ifdef __APPLE__
+            // Under POSIX_SPAWN_CLOEXEC_DEFAULT even our own stream needs naming to be passed on.
+            posix_spawn_file_actions_addinherit_np(actions, target);
+#endif
         }
     };
     wire(options.stdinFd, false, STDIN_FILENO, O_RDONLY);
     wire(options.stdoutFd, options.inheritStdout, STDOUT_FILENO, O_WRONLY);
     wire(options.stderrFd, options.inheritStderr, STDERR_FILENO, O_WRONLY);
+    int next = STDERR_FILENO + 1;
+    for (int fd : extra) posix_spawn_file_actions_adddup2(actions, fd, next++);
+#ifdef TOLVAR_SPAWN_CLOSEFROM
+    posix_spawn_file_actions_addclosefrom_np(actions, next);
+#endif
     if (!options.workingDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+        posix_spawn_file_actions_addchdir_np(actions, options.workingDir.c_str());
     }
 
     // A child starts with default signal handling and an empty mask, whatever this process did.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&plan.attr, &none);
+    posix_spawnattr_setsigdefault(&plan.attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+    // Only what the file actions name reaches the child (the dup2 targets above).
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&plan.attr, flags);
+}
 
-    std::vector<char*> argv;
-    argv.push_back(options.program.data());
-    for (auto& a : options.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
+Result<pid_t> spawnWith(SpawnPlan& plan, const std::string& program, std::vector<char*>& argv) {
     pid_t pid = -1;
     int rc;
     {
         std::lock_guard lock(spawnMutex());
-        bool searchPath = options.program.find('/') == std::string::npos;
-        rc = searchPath ? posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ)
-                        : posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+        bool searchPath = program.find('/') == std::string::npos;
+        rc = searchPath ? posix_spawnp(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), environ)
+                        : posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), environ);
     }
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail("fork/exec " + options.program + ": " + errnoText(rc));
-    return std::shared_ptr<ChildProcess>(new ChildProcess(pid));
+    if (rc != 0) return fail("fork/exec " + program + ": " + errnoText(rc));
+    return pid;
+}
+
+// A descriptor numbered above `floor`, so that placing another at 3 or 4 cannot overwrite it.
+Status lift(UniqueFd& fd, int floor) {
+    if (fd.get() > floor) return {};
+    int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, floor + 1);
+    if (high < 0) return fail("dup: " + errnoText(errno));
+    fd.reset(high);
+    return {};
+}
+
+void reapNow(pid_t pid) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::string leashProgram() {
+    static const std::string path = [] {
+        std::string self;
+#ifdef __linux__
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n > 0) self.assign(buf, static_cast<std::size_t>(n));
+#elif defined(__APPLE__)
+        char buf[PATH_MAX];
+        uint32_t size = sizeof buf;
+        char resolved[PATH_MAX];
+        if (_NSGetExecutablePath(buf, &size) == 0 && ::realpath(buf, resolved)) self = resolved;
+#endif
+        return self.empty() ? std::string("tolvar-leash") : joinPath(dirName(self), "tolvar-leash");
+    }();
+    return path;
+}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(SpawnOptions options) {
+    if (options.leashed) return spawnLeashed(std::move(options));
+    SpawnPlan plan;
+    planSpawn(plan, options, {});
+    std::vector<char*> argv;
+    argv.push_back(options.program.data());
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto pid = spawnWith(plan, options.program, argv);
+    if (!pid) return std::unexpected(pid.error());
+    return std::shared_ptr<ChildProcess>(new ChildProcess(*pid, *pid, UniqueFd(), ""));
+}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::spawnLeashed(SpawnOptions options) {
+    auto leashPipe = makePipe();
+    if (!leashPipe) return std::unexpected(leashPipe.error());
+    auto reportPipe = makePipe();
+    if (!reportPipe) return std::unexpected(reportPipe.error());
+    if (auto st = lift(leashPipe->read, kReportFd); !st) return std::unexpected(st.error());
+    if (auto st = lift(reportPipe->write, kReportFd); !st) return std::unexpected(st.error());
+
+    SpawnPlan plan;
+    planSpawn(plan, options, {leashPipe->read.get(), reportPipe->write.get()});
+    const std::string leash = leashProgram();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(leash.c_str()));
+    argv.push_back(options.program.data());
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto leashPid = spawnWith(plan, leash, argv);
+    if (!leashPid) return std::unexpected(leashPid.error());
+    leashPipe->read.reset();
+    reportPipe->write.reset();
+
+    // "P" and the program's pid, then the end once it runs; or "E" and why it could not.
+    pid_t programPid = -1;
+    int execError = 0;
+    char message[1 + sizeof(int32_t)];
+    std::size_t have = 0;
+    for (;;) {
+        ssize_t n = ::read(reportPipe->read.get(), message + have, sizeof message - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        if (have < sizeof message) continue;
+        int32_t value;
+        std::memcpy(&value, message + 1, sizeof value);
+        if (message[0] == 'P') programPid = static_cast<pid_t>(value);
+        if (message[0] == 'E') execError = value;
+        have = 0;
+    }
+    if (execError != 0 || programPid <= 0) {
+        leashPipe->write.reset();
+        reapNow(*leashPid);
+        if (execError != 0) return fail("fork/exec " + options.program + ": " + errnoText(execError));
+        return fail("fork/exec " + options.program + ": " + leash + " ended before starting it");
+    }
+    if (!options.recordDir.empty()) recordChild(options.recordDir, programPid);
+    return std::shared_ptr<ChildProcess>(
+        new ChildProcess(programPid, *leashPid, std::move(leashPipe->write), options.recordDir));
 }
 
 Status ChildProcess::wait() {
     // Wait without reaping, then reap under the lock: while the child is a zombie its pid cannot
     // be reused, so kill() racing this never hits another process.
-    waitForEnd(pid_);
+    waitForEnd(reapPid_);
     int status = 0;
     {
         std::lock_guard lock(mu_);
         if (reaped_) return fail("wait: process already reaped");
         pid_t r;
         do {
-            r = ::waitpid(pid_, &status, 0);
+            r = ::waitpid(reapPid_, &status, 0);
         } while (r < 0 && errno == EINTR);
         reaped_ = true;
+        leash_.reset();
         if (r < 0) return fail("wait: " + errnoText(errno));
     }
+    // The leash has reaped the program before it ended itself: that pid is history now.
+    if (!recordDir_.empty()) forgetChild(recordDir_, pid_);
     return statusFromWait(status);
 }
 
 void ChildProcess::kill() {
     std::lock_guard lock(mu_);
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    if (reaped_) return;
+    if (reapPid_ == pid_) {
+        ::kill(pid_, SIGKILL);
+        return;
+    }
+    // The leash kills the program once its pipe ends; a stopped leash is woken to do so.
+    leash_.reset();
+    ::kill(reapPid_, SIGCONT);
 }
 
 bool ChildProcess::exited() const {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,21 @@ Status writeAll(int fd, const char* data, std::size_t n, const std::string& path
         n -= static_cast<std::size_t>(w);
     }
     return {};
+}
+
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail("open " + path + ": " + std::strerror(errno));
+    std::string text;
+    char buf[4096];
+    while (text.size() < limit) {
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("read " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 Result<uint64_t> freeDiskBytes(const std::string& path) {
@@ -231,6 +247,28 @@ Status ReplacementFile::commit(mode_t mode) {
 ReplacementFile::~ReplacementFile() {
     fd_.reset();
     if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+
+Status removeTreeAt(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail("remove " + path + ": " + ec.message());
+    return {};
+}
+
+void syncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fullSync(fd);
+    ::close(fd);
+}
+
+std::string xdgBaseDir(const char* variable, const std::string& fallback) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return value;
+    const char* home = std::getenv("HOME");
+    return joinPath(home ? home : "", fallback);
 }
 
 }  // namespace tolvar

@@ -16,6 +16,10 @@ namespace tolvar {
 // ("write: <reason>" without a path).
 Status writeAll(int fd, const char* data, std::size_t n, const std::string& path);
 
+// The whole of a small file, read through a close-on-exec descriptor (std::ifstream's is not);
+// at most `limit` bytes. Error: "open PATH: <reason>" or "read PATH: <reason>".
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit = 1 << 20);
+
 // The first executable regular file called `name` on PATH, as a shell's lookup finds it;
 // "" when there is none. A name with a slash is checked as it stands.
 std::string lookPath(const std::string& name);
@@ -111,5 +115,19 @@ private:
     std::string temp_;  // empty once renamed or removed
     UniqueFd fd_;
 };
+
+
+// Removes `path` and, for a folder, everything below it; links are removed, never followed.
+// A path that is not there is fine. Error: "remove PATH: <reason>".
+Status removeTreeAt(const std::string& path);
+
+// Flushes a folder's entries (a rename or a new name in it) to the disk; errors are ignored,
+// as the data in the files was flushed on its own.
+void syncDirectory(const std::string& dir);
+
+// The folder of an XDG base directory variable (`variable`, e.g. "XDG_DATA_HOME"): its value
+// when that is an absolute path, otherwise HOME joined with `fallback` (".local/share"); the
+// XDG rules ignore an empty or relative value.
+std::string xdgBaseDir(const char* variable, const std::string& fallback);
 
 }  // namespace tolvar

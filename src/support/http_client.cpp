@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/close_on_exec.hpp"
 #include "support/files.hpp"
 
 #include "support/text.hpp"
@@ -304,6 +305,13 @@ std::optional<std::string> FullResponse::header(std::string_view name) const { r
 
 // ---- open / fetch --------------------------------------------------------------------------
 
+namespace {
+int markSocket(void*, curl_socket_t fd, curlsocktype) {
+    setCloseOnExec(fd);
+    return CURL_SOCKOPT_OK;
+}
+}  // namespace
+
 Result<Response> open(const Request& request) {
     globalInit();
     auto impl = std::make_unique<Body::Impl>();
@@ -315,6 +323,8 @@ Result<Response> open(const Request& request) {
 
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // curl opens its sockets without close-on-exec.
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &markSocket);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

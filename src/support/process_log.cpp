@@ -64,7 +64,7 @@ std::string platformLogDir() {
     if (!home || !*home) return "";
     return joinPath(joinPath(joinPath(home, "Library"), "Logs"), "Tolvar");
 #else
-    return "";
+    return joinPath(xdgBaseDir("XDG_STATE_HOME", ".local/state"), "Tolvar");
 #endif
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The process logger: one line on standard error, prefixed "YYYY/MM/DD HH:MM:SS ", and the same
 // line in a log file once one is attached (macOS: ~/Library/Logs/Tolvar/Tolvar.log, because an
-// app started from Finder has its standard error on the null device).
+// app started from Finder has its standard error on the null device; Linux: the XDG state folder,
+// for an app started from the desktop's menu).
 // Thread-safe: each line is written with a single write(2), so lines from many threads never mix.
 #include <sys/types.h>
 
@@ -58,8 +59,8 @@ private:
 // process ends. Call before other threads log.
 void attachLogFile(RotatingLog* log);
 
-// Where this platform keeps the app's log file: ~/Library/Logs/Tolvar on macOS; "" elsewhere
-// (standard error is the log there).
+// Where this platform keeps the app's log file: ~/Library/Logs/Tolvar on macOS ("" without a
+// HOME); elsewhere $XDG_STATE_HOME/Tolvar, by default ~/.local/state/Tolvar.
 std::string platformLogDir();
 
 }  // namespace tolvar

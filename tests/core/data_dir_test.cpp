@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "app/core/status_board.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/provisioning/download_record.hpp"
+#include "app/provisioning/model_move.hpp"
+#include "support/process_log.hpp"
 #include "support/files.hpp"
 #include "support/test_support.hpp"
 
@@ -46,11 +49,112 @@ TEST(DataDir, WithoutAHomeItIsRelativeToTheWorkingDirectory) {
     ASSERT_NE(::getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     ::unsetenv("HOME");
-    EXPECT_EQ(getAppDataDir(), "Library/Application Support/Tolvar");
-    EXPECT_TRUE(pathExists(cwd + "/Library/Application Support/Tolvar"));
+#ifdef __APPLE__
+    const std::string relative = "Library/Application Support/Tolvar";
+#else
+    const std::string relative = ".local/share/Tolvar";
+#endif
+    EXPECT_EQ(getAppDataDir(), relative);
+    EXPECT_TRUE(pathExists(cwd + "/" + relative));
     ASSERT_EQ(::chdir(old), 0);
     removeTree(cwd);
 }
+
+#ifndef __APPLE__
+// Linux follows the XDG base directory rules: an absolute value of the variable names the base
+// folder; unset, empty or relative, the default under HOME applies.
+TEST(DataDir, LinuxFoldersFollowTheXdgVariables) {
+    TempHome home;
+    const std::string h = home.path();
+    struct Case {
+        const char* what;
+        const char* dataHome;   // nullptr: unset
+        const char* stateHome;  // nullptr: unset
+        std::string data;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"unset", nullptr, nullptr, h + "/.local/share/Tolvar", h + "/.local/state/Tolvar"},
+        {"empty", "", "", h + "/.local/share/Tolvar", h + "/.local/state/Tolvar"},
+        {"relative", "data", "./state", h + "/.local/share/Tolvar", h + "/.local/state/Tolvar"},
+        {"absolute", "/srv/xdg data", "/var/tmp/st", "/srv/xdg data/Tolvar", "/var/tmp/st/Tolvar"},
+        {"absolute with a trailing slash", "/srv/d/", "/srv/s/", "/srv/d/Tolvar", "/srv/s/Tolvar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv data("XDG_DATA_HOME", c.dataHome);
+        ScopedEnv state("XDG_STATE_HOME", c.stateHome);
+        EXPECT_EQ(platformLogDir(), c.log);
+        if (c.data.starts_with(h)) {
+            EXPECT_EQ(getAppDataDir(), c.data);  // created: only under the temporary home
+        }
+    }
+    // An absolute XDG_DATA_HOME is used as it stands (created when missing).
+    ScopedEnv data("XDG_DATA_HOME", h + "/elsewhere");
+    EXPECT_EQ(getAppDataDir(), h + "/elsewhere/Tolvar");
+    EXPECT_TRUE(pathExists(h + "/elsewhere/Tolvar"));
+}
+
+TEST(DataDir, AModelInTheOldLinuxFolderMovesOnce) {
+    const std::string model(200'000, 'm');
+    const auto exdev = [](const char*, const char*) {
+        errno = EXDEV;
+        return -1;
+    };
+    const auto plenty = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+    const auto full = [](const std::string&) -> Result<uint64_t> { return uint64_t{1000}; };
+    struct Case {
+        const char* what;
+        ModelMoveHooks hooks;
+        bool modelAlreadyThere;
+        bool moved;
+        std::string logPrefix;  // the last log line starts with this
+    };
+    const Case cases[] = {
+        {"one file system: renamed", {}, false, true, "Moved model to "},
+        {"another file system: copied and checked", {exdev, plenty}, false, true, "Moved model to "},
+        {"another file system without room for it", {exdev, full}, false, false,
+         "ERROR moving model gemma.gguf: it needs 0.00 GB and "},
+        {"a model already in the new folder", {}, true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        EventRecorder rec;
+        StatusBoard board;
+        board.attach(&rec);
+        const std::string oldDir = home.path() + "/Library/Application Support/Tolvar/models";
+        std::filesystem::create_directories(oldDir);
+        writeFile(oldDir + "/gemma.gguf", model);
+        writeFile(oldDir + "/gemma.gguf.part", "partial");  // never moved
+        if (c.modelAlreadyThere) writeFile(getModelsDir() + "/other.gguf", "x");
+        // A copy a quit cut short is no model and is made again.
+        writeFile(getModelsDir() + "/gemma.gguf.moving", "half");
+
+        moveModelsFromOldLocation(board, c.hooks);
+
+        EXPECT_FALSE(pathExists(getModelsDir() + "/gemma.gguf.moving"));
+        EXPECT_EQ(pathExists(getModelsDir() + "/gemma.gguf"), c.moved);
+        EXPECT_EQ(pathExists(oldDir + "/gemma.gguf"), !c.moved);
+        if (c.moved) EXPECT_EQ(readFile(getModelsDir() + "/gemma.gguf"), model);
+        if (!c.logPrefix.empty()) {
+            ASSERT_FALSE(rec.logs().empty());
+            EXPECT_EQ(rec.logs().back().rfind(c.logPrefix, 0), 0u) << rec.logs().back();
+        }
+        if (!c.moved) {
+            EXPECT_TRUE(pathExists(oldDir + "/gemma.gguf.part"));
+            continue;
+        }
+        EXPECT_EQ(findExistingModel(), getModelsDir() + "/gemma.gguf");
+        // Once the old folder holds only leftovers, the next start has nothing to move.
+        ::unlink((oldDir + "/gemma.gguf.part").c_str());
+        rec.clear();
+        moveModelsFromOldLocation(board, c.hooks);
+        EXPECT_TRUE(rec.logs().empty());
+        EXPECT_FALSE(pathExists(home.path() + "/Library")) << "the emptied old folders go";
+    }
+}
+#endif
 
 TEST(DataDir, FindsModelsByCaseInsensitiveSuffixInByteOrder) {
     struct Case {
@@ -104,7 +208,7 @@ TEST(DataDir, SweepKeepsOnlyAPartialDownloadThatCanBeContinued) {
     }
 }
 
-TEST(DataDir, ProgramsAreFoundInTheDataDirectoryBeforeThePath) {
+TEST(DataDir, AFinishedInstallIsFoundBeforeThePath) {
     TempHome home;
     PathDir bin;
     EXPECT_EQ(getLlamaServerPath(), "");
@@ -115,11 +219,21 @@ TEST(DataDir, ProgramsAreFoundInTheDataDirectoryBeforeThePath) {
     EXPECT_EQ(getLlamaServerPath(), bin.path() + "/llama-server");
     EXPECT_EQ(getCloudflaredPath(), bin.path() + "/cloudflared");
 
-    // Any entry in the data directory wins, executable or not.
-    writeFile(getAppDataDir() + "/llama-server", "not even executable");
-    EXPECT_EQ(getLlamaServerPath(), home.dataDir() + "/llama-server");
-    makeExecutable(getAppDataDir() + "/cloudflared");
-    EXPECT_EQ(getCloudflaredPath(), home.dataDir() + "/cloudflared");
+    // A program in the data directory counts only inside an install folder that carries the
+    // pinned release's marker.
+    makeExecutable(getAppDataDir() + "/llama-server");
+    std::filesystem::create_directories(home.dataDir() + "/cloudflared");
+    makeExecutable(home.dataDir() + "/cloudflared/cloudflared");
+    EXPECT_EQ(getLlamaServerPath(), bin.path() + "/llama-server");
+    writeFile(home.dataDir() + "/cloudflared/.release", "2025.1.0\n");  // another release
+    EXPECT_EQ(getCloudflaredPath(), bin.path() + "/cloudflared");
+
+    // With it, that copy wins, executable or not.
+    EXPECT_EQ(home.plantLlamaServer("not even executable"), home.dataDir() + "/llama.cpp/llama-server");
+    ::chmod((home.dataDir() + "/llama.cpp/llama-server").c_str(), 0644);
+    EXPECT_EQ(getLlamaServerPath(), home.dataDir() + "/llama.cpp/llama-server");
+    writeFile(home.dataDir() + "/cloudflared/.release", "2025.11.1\n");
+    EXPECT_EQ(getCloudflaredPath(), home.dataDir() + "/cloudflared/cloudflared");
 }
 
 TEST(DataDir, ProgramsOnThePathMustBeExecutableFiles) {

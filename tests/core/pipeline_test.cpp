@@ -10,6 +10,9 @@
 #include "app/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/data_dir.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/process_identity.hpp"
 #include "support/test_support.hpp"
 
 using namespace tolvar;
@@ -33,23 +36,32 @@ void installTunnelStandIn(const PathDir& bin) {
     bin.script("cloudflared", "echo $$ > '" + bin.path() + "/tunnel.pid'\nexec sleep 60");
 }
 
-// Gone once it is no longer a child of this process (the app runs here, so every program it starts
-// is our child until reaped, zombies included). The pid alone is not enough: with a small pid
-// space and other suites spawning beside us, another program may hold it by the time we look.
-bool processGone(const std::string& pidFile) {
-    std::string text = readFile(pidFile);
-    if (text.empty()) return false;
-    const std::string pid = std::to_string(std::stoi(text));
 #ifdef __linux__
+long parentOf(const std::string& pid) {
     const std::string stat = readFile("/proc/" + pid + "/stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return true;
+    if (close == std::string::npos) return 0;
     // After the name: " STATE PPID ...".
     std::istringstream rest(stat.substr(close + 1));
     std::string state;
     long parent = 0;
     rest >> state >> parent;
-    return parent != static_cast<long>(::getpid());
+    return parent;
+}
+#endif
+
+// Gone once it is no longer ours: neither our child nor the child of its leash, which is ours
+// (the app runs here, so every program it starts stays ours until reaped, zombies included). The
+// pid alone is not enough: with a small pid space and other suites spawning beside us, another
+// program may hold it by the time we look.
+bool processGone(const std::string& pidFile) {
+    std::string text = readFile(pidFile);
+    if (text.empty()) return false;
+    const std::string pid = std::to_string(std::stoi(text));
+#ifdef __linux__
+    const long self = static_cast<long>(::getpid());
+    const long parent = parentOf(pid);
+    return parent != self && (parent <= 1 || parentOf(std::to_string(parent)) != self);
 #else
     return ::kill(std::stoi(pid), 0) != 0;
 #endif
@@ -195,4 +207,71 @@ TEST_F(Pipeline, AfterShutdownThePipelineBeginsNoNewStage) {
     EXPECT_FALSE(pathExists(bin.path() + "/llama.pid"));
     EXPECT_FALSE(pathExists(bin.path() + "/tunnel.pid"));
     EXPECT_EQ(app()->GetStatus(), "stopped");
+}
+
+// A server or tunnel client an earlier run left running is ended at start, before anything else;
+// a process that merely holds a recorded pid now (another program, or another start time) is
+// not, and neither are the children of a run that still goes (a second window of the app).
+TEST_F(Pipeline, StartEndsWhatAnEarlierRunLeftRunningButNoStranger) {
+    ScopedEnv version("TOLVAR_VERSION_BASE_URL", closedURL()), hub("TOLVAR_HUB_BASE_URL", closedURL()),
+        releases("TOLVAR_RELEASES_BASE_URL", closedURL());
+    auto sleeper = [] {
+        auto child = ChildProcess::spawn({.program = "sleep", .args = {"60"}});
+        EXPECT_TRUE(child) << child.error().text();
+        return *child;
+    };
+    auto identity = [](pid_t pid) {
+        std::optional<ProcessIdentity> id;
+        EXPECT_TRUE(eventually([&] { return (id = processIdentity(pid)) && baseName(id->program) == "sleep"; }));
+        return id.value_or(ProcessIdentity{});
+    };
+    auto entry = [](pid_t pid, const ProcessIdentity& id) {
+        return nlohmann::json{{"pid", pid}, {"program", id.program}, {"start", id.startTime}};
+    };
+    // An earlier run: a program that is gone now.
+    auto gone = ChildProcess::spawn({.program = "true"});
+    ASSERT_TRUE(gone);
+    const pid_t goneRun = (*gone)->pid();
+    ASSERT_TRUE((*gone)->wait());
+    const nlohmann::json earlierRun{{"pid", goneRun}, {"program", "/opt/tolvar/tolvar"}, {"start", 1}};
+    const nlohmann::json thisRun = entry(::getpid(), *processIdentity(::getpid()));
+
+    struct Planted {
+        const char* what;
+        std::shared_ptr<ChildProcess> process;
+        nlohmann::json run, child;
+        bool ended;
+    };
+    std::vector<Planted> planted;
+    auto leftover = sleeper(), laterStart = sleeper(), otherProgram = sleeper(), liveRunsChild = sleeper();
+    const auto id = identity(leftover->pid());
+    auto shifted = identity(laterStart->pid());
+    shifted.startTime += 1;
+    auto renamed = identity(otherProgram->pid());
+    renamed.program = "/usr/local/bin/llama-server";
+    planted.push_back({"a leftover", leftover, earlierRun, entry(leftover->pid(), id), true});
+    planted.push_back({"another start time", laterStart, earlierRun, entry(laterStart->pid(), shifted), false});
+    planted.push_back({"another program", otherProgram, earlierRun, entry(otherProgram->pid(), renamed), false});
+    planted.push_back({"a live run's child", liveRunsChild, thisRun, entry(liveRunsChild->pid(), identity(liveRunsChild->pid())), false});
+    makeDirectories(getChildRecordsDir());
+    for (std::size_t i = 0; i < planted.size(); ++i) {
+        writeFile(getChildRecordsDir() + "/" + std::to_string(i) + ".json",
+                  nlohmann::json{{"run", planted[i].run}, {"child", planted[i].child}}.dump());
+    }
+
+    app()->startup(&rec);
+    ASSERT_TRUE(rec.waitForLog("App starting..."));
+    app()->shutdown(&rec);
+
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.what);
+        const bool ended = p.process->exited() || !processIdentity(p.process->pid());
+        EXPECT_EQ(ended, p.ended);
+        p.process->kill();
+        EXPECT_EQ(p.process->wait().error().text(), "signal: killed");
+    }
+    expectInOrder(rec.logs(), {"Ended sleep (pid " + std::to_string(leftover->pid()) + "), left running by an earlier run",
+                               "App starting..."});
+    EXPECT_FALSE(pathExists(getChildRecordsDir() + "/0.json"));
+    EXPECT_TRUE(pathExists(getChildRecordsDir() + "/3.json")) << "a live run keeps its records";
 }

@@ -1,5 +1,6 @@
 // A first start from an empty home: llama.cpp, the model and cloudflared all come from the
-// stand-in services, the page hears the first-run reports in order, and the app reaches
+// stand-in services as this platform's release files (Linux: the ubuntu-x64 archive with its .so
+// chain and the bare tunnel client), the installed server runs from its install folder, the page hears the first-run reports in order, and the app reaches
 // "connected". A second start in the same home then uses what is on disk and asks the hub
 // nothing.
 #include <gtest/gtest.h>
@@ -66,7 +67,16 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
     TempHome home;
     trustTestCa();
 
-    // The stand-in programs, packed the way the releases pack the real ones.
+    ScopedEnv path("PATH", "/usr/bin:/bin");  // no llama-server or cloudflared of the machine's own
+
+    // The stand-in programs, packed the way this platform's releases pack the real ones: on
+    // Linux a llama-<tag>/ folder whose server links its library through a .so chain, and the
+    // bare tunnel client; on a Mac the server with its .dylib and a .tgz holding the client.
+#ifdef FAKE_LINKED_DIR
+    std::string llamaArchive = buildTarGz(linuxLlamaRelease());
+    std::string cloudflaredArchive = readFile(FAKE_CLOUDFLARED);
+    const std::string serverEntry = "llama-b7668/llama-server";
+#else
     std::string llamaArchive = buildTarGz({
         tarDir("llama-b7668/"),
         tarFile("llama-b7668/bin/llama-server", readFile(FAKE_LLAMA_SERVER), 0755),
@@ -74,6 +84,8 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
         tarFile("llama-b7668/LICENSE", "MIT"),
     });
     std::string cloudflaredArchive = buildTarGz({tarFile("cloudflared", readFile(FAKE_CLOUDFLARED), 0755)});
+    const std::string serverEntry = "llama-b7668/bin/llama-server";
+#endif
     std::string model(300'000, 'g');
 
     FakeHttpServer net;  // the hub, the release service and the publisher's server in one
@@ -116,11 +128,11 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
         "log llama-server not found, downloading...",
         "status downloading llama.cpp",
         "progress",
-        "log Extracting: llama-b7668/bin/llama-server -> " + dataDir + "/llama-server",
-        "log Created symlink: libllama.dylib -> libllama.1.dylib",
-        "log Cleared quarantine on " + dataDir,
+        "log Extracting: " + serverEntry + " -> " + dataDir + "/.staging-llama.cpp-*",
+        "log Cleared quarantine on " + dataDir + "/llama.cpp",
+        "log Installed llama.cpp b7668 in " + dataDir + "/llama.cpp",
         "log llama.cpp downloaded successfully",
-        "log llama-server path after download: " + dataDir + "/llama-server",
+        "log llama-server path after download: " + dataDir + "/llama.cpp/llama-server",
         "log System RAM detected: *",
         "status downloading " + kModelFile,
         "progress",
@@ -134,6 +146,8 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
         "log Exposing to internet\u2026",
         "status downloading cloudflared",
         "progress",
+        "log Cleared quarantine on " + dataDir + "/cloudflared",
+        "log Installed cloudflared 2025.11.1 in " + dataDir + "/cloudflared",
         "log Cleared quarantine on " + dataDir,
         "status starting *",
         "log Exposing to internet",
@@ -149,7 +163,13 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
     EXPECT_TRUE(first.waitFor([](const RecordedEvent& e) { return e.name == "llama:status" && e.payload["status"] == "running"; }));
 
     EXPECT_EQ(readFile(modelPath), model);
-    EXPECT_EQ(readFile(dataDir + "/cloudflared"), readFile(FAKE_CLOUDFLARED));
+    EXPECT_EQ(readFile(dataDir + "/cloudflared/cloudflared"), readFile(FAKE_CLOUDFLARED));
+#ifdef FAKE_LINKED_DIR
+    auto installed = linuxLlamaInstall();
+    installed.insert({"cloudflared/", "cloudflared/cloudflared (0755)", "cloudflared/.release (0644)", "models/",
+                      "models/" + kModelFile + " (0644)"});
+    EXPECT_EQ(treeOf(dataDir), installed);
+#endif
     EXPECT_EQ(net.requestCount(kLlamaPath), 1u);
     EXPECT_EQ(net.requestCount(kCloudflaredPath), 1u);
     app->shutdown(&first);
@@ -163,7 +183,7 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
 
     auto logs = second.logs();
     EXPECT_NE(std::find(logs.begin(), logs.end(), "Found existing model: " + modelPath), logs.end());
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "Checking for llama-server at: " + dataDir + "/llama-server"), logs.end());
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Checking for llama-server at: " + dataDir + "/llama.cpp/llama-server"), logs.end());
     auto statuses = second.statuses();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "downloading"), 0);
     expectInOrder(statuses, {"starting", "warming_up", "connected"});

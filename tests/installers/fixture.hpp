@@ -10,15 +10,41 @@
 #include <string>
 #include <vector>
 
+#include "app/core/settings.hpp"
+#include "app/provisioning/release_assets.hpp"
 #include "support/test_support.hpp"
 #include "tar_builder.hpp"
 
 namespace tolvar::testing {
 
-// Where the release stand-in serves the two pinned archives (the paths the app asks for).
-inline const std::string kLlamaPath = "/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz";
-inline const std::string kCloudflaredPath =
-    "/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz";
+// Where the release stand-in serves this platform's two pinned downloads (the paths the app
+// asks for; on Linux x86_64 the ubuntu-x64 archive and the bare linux-amd64 binary).
+inline const std::string kLlamaPath = llamaAsset(hostPlatform().value_or(Platform::LinuxX64), Settings{}).url;
+inline const std::string kCloudflaredPath = cloudflaredAsset(hostPlatform().value_or(Platform::LinuxX64), Settings{}).url;
+
+#ifdef FAKE_LINKED_DIR
+// The Linux release as llama.cpp packs it: one top folder with llama-server (the stand-in,
+// linked to libllama.so.0 with RUNPATH $ORIGIN), its library's .so chain as links, and programs
+// and files the app does not take.
+inline std::vector<TarItem> linuxLlamaRelease() {
+    const std::string dir = FAKE_LINKED_DIR;
+    return {
+        tarDir("llama-b7668/"),
+        tarFile("llama-b7668/LICENSE", "MIT"),
+        tarFile("llama-b7668/llama-server", readFile(dir + "/llama-server"), 0755),
+        tarFile("llama-b7668/llama-cli", "#!not taken", 0755),
+        tarFile("llama-b7668/libllama.so.0.0.7668", readFile(dir + "/libllama.so.0.0.7668"), 0755),
+        tarSymlink("llama-b7668/libllama.so.0", "libllama.so.0.0.7668"),
+        tarSymlink("llama-b7668/libllama.so", "libllama.so.0"),
+    };
+}
+// What that release leaves in its install folder, marker included.
+inline std::set<std::string> linuxLlamaInstall(const std::string& folder = "llama.cpp/") {
+    return {folder, folder + "llama-server (0755)", folder + "libllama.so.0.0.7668 (0755)",
+            folder + "libllama.so.0 -> libllama.so.0.0.7668", folder + "libllama.so -> libllama.so.0",
+            folder + ".release (0644)"};
+}
+#endif
 
 // Every entry below `dir`, relative, one string each: "name" for a file (with " (MODE)" in
 // octal), "name/" for a directory, "name -> target" for a symbolic link.

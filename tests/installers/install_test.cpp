@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 
 #include "app/app.hpp"
 #include "app/core/settings.hpp"
+#include "app/provisioning/data_dir.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
 #include "fixture.hpp"
@@ -97,35 +103,23 @@ struct InstallTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(InstallTest, LlamaReleaseIsFetchedVerifiedAndInstalled) {
-    std::string lib = filler(40'000);
-    std::string bytes = buildTarGz({
-        tarDir("llama-b7668/"),
-        tarDir("llama-b7668/bin/"),
-        tarFile("llama-b7668/bin/llama-server", "#!server"),
-        tarFile("llama-b7668/bin/libllama.1.0.7668.dylib", lib),
-        tarSymlink("llama-b7668/bin/libllama.dylib", "libllama.1.0.7668.dylib"),
-        tarFile("llama-b7668/bin/ggml-metal.metal", "kernel"),
-        tarFile("llama-b7668/LICENSE", "MIT"),
-    });
+#ifdef FAKE_LINKED_DIR
+TEST_F(InstallTest, LlamaReleaseIsFetchedVerifiedAndInstalledWhole) {
+    std::string bytes = buildTarGz(linuxLlamaRelease());
     // The release service answers with a redirect to its storage, as GitHub does.
     releases.route(kLlamaPath, [](const FakeRequest&) { return FakeReply::redirect("/storage/llama.tgz"); });
     serve("/storage/llama.tgz", bytes);
     pin("TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(bytes));
+    ASSERT_EQ(getLlamaServerPath(), "");
 
     auto result = app()->provisioning.downloadLlamaServer();
     ASSERT_TRUE(result) << result.error().text();
 
-    EXPECT_EQ(treeOf(dataDir()), (std::set<std::string>{
-        "llama-server (0755)",
-        "libllama.1.0.7668.dylib (0755)",
-        "libllama.1.0.dylib -> libllama.1.0.7668.dylib",
-        "libllama.1.dylib -> libllama.1.0.7668.dylib",
-        "libllama.dylib -> libllama.1.0.7668.dylib",
-        "ggml-metal.metal (0755)",
-    }));  // the temporary archive is gone too
-    EXPECT_EQ(readFile(dataDir() + "/libllama.dylib"), lib);
-    EXPECT_EQ(quarantineLogs(), std::vector<std::string>{"Cleared quarantine on " + dataDir()});
+    EXPECT_EQ(treeOf(dataDir()), linuxLlamaInstall());  // no staging folder, no temporary archive
+    EXPECT_EQ(readFile(dataDir() + "/llama.cpp/.release"), "b7668\n");
+    EXPECT_EQ(getLlamaServerPath(), dataDir() + "/llama.cpp/llama-server");
+    EXPECT_EQ(quarantineLogs(), std::vector<std::string>{"Cleared quarantine on " + dataDir() + "/llama.cpp"});
+    EXPECT_EQ(events.logs().back(), "Installed llama.cpp b7668 in " + dataDir() + "/llama.cpp");
     EXPECT_EQ(releases.requestCount(kLlamaPath), 1u);
 
     auto pct = progress();
@@ -134,18 +128,136 @@ TEST_F(InstallTest, LlamaReleaseIsFetchedVerifiedAndInstalled) {
     EXPECT_EQ(pct.back(), 100.0);
 }
 
-TEST_F(InstallTest, CloudflaredIsInstalledFromANestedPathAndTheTunnelStartsAfterQuarantine) {
-    std::string marker = home.path() + "/tunnel-started";
+// The pinned tag's marker is what makes an install: anything else in the folder's place (an
+// older release after a pin bump, a folder whose marker was never written, the flat files of
+// installs made before folders) is replaced by a fresh install, and the flat files go.
+TEST_F(InstallTest, AnInstallWithoutThePinnedTagsMarkerIsInstalledAfresh) {
+    std::string bytes = buildTarGz(linuxLlamaRelease());
+    serve(kLlamaPath, bytes);
+    struct Case {
+        const char* what;
+        std::string marker;  // "" for none
+    };
+    for (const Case& c : {Case{"an older release", "b1000\n"}, Case{"no marker", ""}, Case{"a marker cut short", "b76"}}) {
+        SCOPED_TRACE(c.what);
+        removeTree(dataDir());
+        std::filesystem::create_directories(dataDir() + "/llama.cpp");
+        writeFile(dataDir() + "/llama.cpp/llama-server", "#!old");
+        writeFile(dataDir() + "/llama.cpp/libllama.so.0", "old library");
+        if (!c.marker.empty()) writeFile(dataDir() + "/llama.cpp/.release", c.marker);
+        writeFile(dataDir() + "/llama-server", "#!flat");
+        writeFile(dataDir() + "/libggml.1.dylib", "flat");
+        std::filesystem::create_directories(dataDir() + "/models");
+        writeFile(dataDir() + "/models/m.gguf", "model");
+        ASSERT_EQ(getLlamaServerPath(), "");
+
+        auto result = app()->provisioning.downloadLlamaServer();
+        ASSERT_TRUE(result) << result.error().text();
+        auto want = linuxLlamaInstall();
+        want.insert({"models/", "models/m.gguf (0644)"});
+        EXPECT_EQ(treeOf(dataDir()), want);
+        EXPECT_EQ(getLlamaServerPath(), dataDir() + "/llama.cpp/llama-server");
+    }
+}
+
+// A quit at any moment of an install, played by a process that kills itself there: afterwards
+// there is either no install at all or a whole one, and the next start makes a whole one.
+TEST_F(InstallTest, AnInstallCutOffAtAnyStepIsWholeOrAbsentAndTheNextStartMakesIt) {
+    std::string bytes = buildTarGz(linuxLlamaRelease());
+    serve(kLlamaPath, bytes);
+    ScopedEnv noPath("PATH", "/usr/bin:/bin");  // no llama-server of the machine's own
+    struct Case {
+        std::string step;
+        bool earlierInstall;  // an older release is in place when the install starts
+    };
+    std::vector<Case> cases;
+    for (const char* entry : {"llama-server", "libllama.so.0.0.7668", "libllama.so.0", "libllama.so"}) {
+        cases.push_back({std::string("entry ") + entry, false});
+    }
+    for (bool earlier : {false, true}) {
+        cases.push_back({"unpacked", earlier});
+        cases.push_back({"renamed", earlier});
+    }
+    cases.push_back({"moved aside", true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step + (c.earlierInstall ? " over an earlier release" : ""));
+        removeTree(dataDir());
+        if (c.earlierInstall) {
+            std::filesystem::create_directories(dataDir() + "/llama.cpp");
+            writeFile(dataDir() + "/llama.cpp/llama-server", "#!old");
+            writeFile(dataDir() + "/llama.cpp/.release", "b1000\n");
+        }
+
+        pid_t pid = 0;
+        std::vector<std::string> args = {INSTALL_UNTIL, c.step};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&pid, INSTALL_UNTIL, nullptr, nullptr, argv.data(), environ), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install never reached " << c.step;
+
+        // Cut off before its marker, an install is never taken for one.
+        EXPECT_EQ(getLlamaServerPath(), "");
+
+        // The next start: the pipeline finds no llama-server and installs it.
+        releases.clearRequests();
+        auto result = app()->provisioning.downloadLlamaServer();
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(treeOf(dataDir()), linuxLlamaInstall());
+        EXPECT_EQ(getLlamaServerPath(), dataDir() + "/llama.cpp/llama-server");
+        EXPECT_EQ(releases.requestCount(kLlamaPath), 1u);
+    }
+}
+#endif
+
+TEST_F(InstallTest, MacReleaseIsInstalledWithItsShortLibraryNames) {
+    // The Mac table, run here: the server names its libraries through @rpath.
+    std::string server("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8);  // 64-bit, arm64
+    server += std::string(24, '\0');  // no load commands
     std::string bytes = buildTarGz({
-        tarFile("README.md", "docs"),
-        tarFile("bin/cloudflared", "#!/bin/sh\necho \"$@\" > '" + marker + "'\nexec sleep 60\n"),
+        tarFile("llama-b7668/bin/llama-server", server),
+        tarFile("llama-b7668/bin/libllama.1.0.7668.dylib", filler(40'000)),
+        tarSymlink("llama-b7668/bin/libllama.dylib", "libllama.1.0.7668.dylib"),
+        tarFile("llama-b7668/bin/ggml-metal.metal", "kernel"),
+        tarFile("llama-b7668/LICENSE", "MIT"),
     });
+    ReleaseAsset mac = llamaAsset(Platform::MacArm64, app()->settings);
+    serve(mac.url.substr(releases.url().size()), bytes);
+    mac.digest = sha256Hex(bytes);
+
+    auto result = app()->provisioning.installRelease(mac);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(treeOf(dataDir()), (std::set<std::string>{
+        "llama.cpp/",
+        "llama.cpp/.release (0644)",
+        "llama.cpp/llama-server (0755)",
+        "llama.cpp/libllama.1.0.7668.dylib (0755)",
+        "llama.cpp/libllama.1.0.dylib -> libllama.1.0.7668.dylib",
+        "llama.cpp/libllama.1.dylib -> libllama.1.0.7668.dylib",
+        "llama.cpp/libllama.dylib -> libllama.1.0.7668.dylib",
+        "llama.cpp/ggml-metal.metal (0755)",
+    }));
+}
+
+TEST_F(InstallTest, CloudflaredIsInstalledAndTheTunnelStartsAfterQuarantine) {
+    std::string marker = home.path() + "/tunnel-started";
+    std::string program = "#!/bin/sh\necho \"$@\" > '" + marker + "'\nexec sleep 60\n";
+    // The Linux release is the bare program; the Mac one a .tgz holding it.
+    std::string bytes = hostPlatform() == Platform::MacArm64
+                            ? buildTarGz({tarFile("README.md", "docs"), tarFile("bin/cloudflared", program)})
+                            : program;
     serve(kCloudflaredPath, bytes);
 
     app()->ensureCloudflaredAndStart();
 
-    EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{"cloudflared (0755)"});
-    EXPECT_EQ(quarantineLogs(), std::vector<std::string>{"Cleared quarantine on " + dataDir()});
+    EXPECT_EQ(treeOf(dataDir()), (std::set<std::string>{"cloudflared/", "cloudflared/cloudflared (0755)",
+                                                         "cloudflared/.release (0644)"}));
+    EXPECT_EQ(readFile(dataDir() + "/cloudflared/.release"), "2025.11.1\n");
+    EXPECT_EQ(getCloudflaredPath(), dataDir() + "/cloudflared/cloudflared");
+    EXPECT_EQ(quarantineLogs(), (std::vector<std::string>{"Cleared quarantine on " + dataDir() + "/cloudflared",
+                                                          "Cleared quarantine on " + dataDir()}));
     auto statuses = statusEvents();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses[0], (nlohmann::json{{"status", "downloading"}, {"url", "cloudflared"}, {"data", ""}}));
@@ -179,8 +291,9 @@ TEST_F(InstallTest, CloudflaredOnTheSearchPathIsUsedWithoutDownloading) {
 }
 
 TEST_F(InstallTest, ArchiveThatFailsItsDigestIsRejectedBeforeAnythingIsWritten) {
-    std::string llama = buildTarGz({tarFile("llama-server", "#!evil"), tarFile("libevil.1.dylib", "x")});
-    std::string cloudflared = buildTarGz({tarFile("cloudflared", "#!evil")});
+    std::string llama = buildTarGz({tarFile("llama-server", "#!evil"), tarFile("libevil.so.1", "x")});
+    std::string cloudflared = hostPlatform() == Platform::MacArm64 ? buildTarGz({tarFile("cloudflared", "#!evil")})
+                                                                   : std::string("\x7f" "ELF evil tunnel client");
     serve(kLlamaPath, llama, sha256Hex("the genuine archive"));
     serve(kCloudflaredPath, cloudflared, sha256Hex("the genuine archive"));
 
@@ -223,7 +336,7 @@ TEST_F(InstallTest, UnusableDigestPinRefusesBeforeDownloading) {
 // A busy release service and a cut transfer are tried again, each time from the start (the
 // archives are small), and a refusal is not.
 TEST_F(InstallTest, PassingFailuresOfTheReleaseServiceAreTriedAgain) {
-    std::string bytes = buildTarGz({tarFile("cloudflared", "#!cf")});
+    std::string bytes = hostPlatform() == Platform::MacArm64 ? buildTarGz({tarFile("cloudflared", "#!cf")}) : "#!cf";
     int gets = 0;
     releases.route(kCloudflaredPath, [&](const FakeRequest& req) {
         switch (gets++) {
@@ -237,8 +350,9 @@ TEST_F(InstallTest, PassingFailuresOfTheReleaseServiceAreTriedAgain) {
 
     auto result = app()->provisioning.downloadCloudflared();
     ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(readFile(dataDir() + "/cloudflared"), "#!cf");
-    EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{"cloudflared (0755)"});
+    EXPECT_EQ(readFile(dataDir() + "/cloudflared/cloudflared"), "#!cf");
+    EXPECT_EQ(treeOf(dataDir()), (std::set<std::string>{"cloudflared/", "cloudflared/cloudflared (0755)",
+                                                         "cloudflared/.release (0644)"}));
     auto reqs = releases.requests();
     ASSERT_EQ(reqs.size(), 3u);
     for (const auto& r : reqs) EXPECT_FALSE(r.header("range").has_value());
@@ -259,34 +373,31 @@ TEST_F(InstallTest, PassingFailuresOfTheReleaseServiceAreTriedAgain) {
     EXPECT_EQ(releases.requestCount(), 1u);
 }
 
-TEST_F(InstallTest, FailedInstallationsLeaveNoTemporaryArchive) {
+TEST_F(InstallTest, FailedInstallationsLeaveNothingBehind) {
     // The big incompressible library comes first, so half of the stream ends inside it.
-    std::string good = buildTarGz({tarFile("libbig.1.dylib", filler(100'000)), tarFile("llama-server", "#!server"),
+    std::string good = buildTarGz({tarFile("libbig.so.1", filler(100'000)), tarFile("llama-server", "#!server"),
                                    tarFile("cloudflared", "#!cf")});
     std::string halfGzip = good.substr(0, good.size() / 2);
-    std::string noPrograms = buildTarGz({tarFile("bin/libggml.1.dylib", "ggml"), tarSymlink("bin/llama-server", "x"),
-                                         tarSymlink("bin/cloudflared", "x")});
+    std::string noPrograms = buildTarGz({tarFile("bin/libggml.so.1", "ggml"), tarFile("bin/libggml.1.dylib", "ggml"),
+                                         tarSymlink("bin/llama-server", "x"), tarSymlink("bin/cloudflared", "x")});
     struct Case {
         const char* what;
         FakeHandler handler;
-        std::string pinnedBytes;       // the bytes whose digest is pinned
-        std::string llamaError;        // "" when any error will do
-        std::string cloudflaredError;  // likewise
-        std::set<std::string> llamaLeaves;
+        std::string pinnedBytes;  // the bytes whose digest is pinned
+        std::string llamaError;   // "" when any error will do
+        bool archiveFault;        // a fault inside the archive: the bare Linux tunnel client has none
     };
     const Case cases[] = {
         {"404", [](const FakeRequest&) { return FakeReply::text(404, "Not Found"); }, "x",
-         "download failed with status: 404", "download failed with status: 404", {}},
+         "download failed with status: 404", false},
         {"body cut short", [good](const FakeRequest&) { return FakeReply::cutShort(good.substr(0, 5000), good.size()); },
-         good, "", "", {}},
+         good, "", false},
         {"not gzip", [](const FakeRequest&) { return FakeReply::text(200, "<html>maintenance</html>"); },
-         "<html>maintenance</html>", "failed to extract: gzip: invalid header",
-         "failed to extract: gzip: invalid header", {}},
+         "<html>maintenance</html>", "failed to extract: gzip: invalid header", true},
         {"gzip stream cut short", [halfGzip](const FakeRequest& r) { return FakeReply::file(r, halfGzip); }, halfGzip,
-         "", "", {}},
+         "", true},
         {"programs missing", [noPrograms](const FakeRequest& r) { return FakeReply::file(r, noPrograms); }, noPrograms,
-         "failed to extract: llama-server not found in archive", "failed to extract: file not found in archive",
-         {"libggml.1.dylib (0755)"}},
+         "failed to extract: llama-server not found in archive", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,14 +412,12 @@ TEST_F(InstallTest, FailedInstallationsLeaveNoTemporaryArchive) {
         if (!c.llamaError.empty()) {
             EXPECT_EQ(llama.error().text(), c.llamaError);
         }
-        EXPECT_EQ(treeOf(dataDir()), c.llamaLeaves);
+        EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{});  // whole or absent
 
+        if (c.archiveFault && hostPlatform() != Platform::MacArm64) continue;
         removeTree(dataDir());
         auto cloudflared = app()->provisioning.downloadCloudflared();
         ASSERT_FALSE(cloudflared);
-        if (!c.cloudflaredError.empty()) {
-            EXPECT_EQ(cloudflared.error().text(), c.cloudflaredError);
-        }
         EXPECT_EQ(treeOf(dataDir()), std::set<std::string>{});
     }
     EXPECT_TRUE(quarantineLogs().empty());

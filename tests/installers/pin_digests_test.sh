@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/pin-digests on a copy of the tree, with a stand-in curl that serves each URL's own text:
-# it must ask for the two archives the app downloads, have each checked for the oldest macOS, and
-# write their digests into the pins; a release the check refuses is not pinned.
+# it must ask for every file the app downloads on each platform, have each macOS release checked
+# for the oldest macOS, and write their digests into the pins; a release the check refuses makes
+# it write nothing.
 set -euo pipefail
 repo=$1
 t=$(mktemp -d)
@@ -31,23 +32,33 @@ chmod +x "$t/bin/curl"
 
 PATH="$t/bin:$PATH" "$t/scripts/pin-digests" >/dev/null
 
-llama=https://github.com/ggml-org/llama.cpp/releases/download/b7668/llama-b7668-bin-macos-arm64.tar.gz
-cloudflared=https://github.com/cloudflare/cloudflared/releases/download/2025.11.1/cloudflared-darwin-arm64.tgz
-printf '%s\n%s\n' "$llama" "$cloudflared" | diff - "$t/bin/urls"
+llama=https://github.com/ggml-org/llama.cpp/releases/download/b7668
+cloudflared=https://github.com/cloudflare/cloudflared/releases/download/2025.11.1
+expected=(
+  kLlamaArchiveSha256       "$llama/llama-b7668-bin-macos-arm64.tar.gz"
+  kCloudflaredArchiveSha256 "$cloudflared/cloudflared-darwin-arm64.tgz"
+  kLlamaLinuxArchiveSha256  "$llama/llama-b7668-bin-ubuntu-x64.tar.gz"
+  kCloudflaredLinuxSha256   "$cloudflared/cloudflared-linux-amd64"
+)
+sha256() { if command -v sha256sum >/dev/null; then sha256sum; else shasum -a 256; fi | cut -d' ' -f1; }
+urls=""
+for ((i = 0; i < ${#expected[@]}; i += 2)); do
+  urls+="${expected[i + 1]}"$'\n'
+  d=$(printf '%s' "${expected[i + 1]}" | sha256)
+  grep -qx "inline constexpr const char\* ${expected[i]} = \"$d\";" "$t/src/app/provisioning/pins.hpp" \
+    || { echo "FAILED: ${expected[i]} is not the digest of ${expected[i + 1]}"; exit 1; }
+done
+printf '%s' "$urls" | diff - "$t/bin/urls"
+# Only the macOS releases go through the Mach-O check.
 min=$(sed -n 's/.*"CMAKE_OSX_DEPLOYMENT_TARGET": *"\([0-9.]*\)".*/\1/p' "$repo/CMakePresets.json" | head -n 1)
 [ -n "$min" ]
-printf '%s %s\n%s %s\n' "$min" "$llama" "$min" "$cloudflared" | diff - "$t/bin/checked"
-sha256() { if command -v sha256sum >/dev/null; then sha256sum; else shasum -a 256; fi | cut -d' ' -f1; }
-d1=$(printf '%s' "$llama" | sha256)
-d2=$(printf '%s' "$cloudflared" | sha256)
-grep -qx "inline constexpr const char\* kLlamaArchiveSha256 = \"$d1\";" "$t/src/app/provisioning/pins.hpp"
-grep -qx "inline constexpr const char\* kCloudflaredArchiveSha256 = \"$d2\";" "$t/src/app/provisioning/pins.hpp"
+printf '%s %s\n%s %s\n' "$min" "${expected[1]}" "$min" "${expected[3]}" | diff - "$t/bin/checked"
 # Everything else in the file is as it was.
-diff <(grep -v ArchiveSha256 "$repo/src/app/provisioning/pins.hpp") <(grep -v ArchiveSha256 "$t/src/app/provisioning/pins.hpp")
+diff <(grep -v Sha256 "$repo/src/app/provisioning/pins.hpp") <(grep -v Sha256 "$t/src/app/provisioning/pins.hpp")
 
 # A refused release: nothing is written.
 cp "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/"
-if REFUSE=$llama PATH="$t/bin:$PATH" "$t/scripts/pin-digests" >/dev/null 2>"$t/err"; then
+if REFUSE=${expected[1]} PATH="$t/bin:$PATH" "$t/scripts/pin-digests" >/dev/null 2>"$t/err"; then
   echo "a refused release was pinned"; exit 1
 fi
 grep -q "refusing to pin llama.cpp b7668" "$t/err"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "app/provisioning/release_install.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "fixture.hpp"
 
@@ -54,7 +55,7 @@ TEST(LibrarySymlinks, LinkChoiceFollowsByteOrderAndLeavesExistingNamesAlone) {
         for (auto& [name, target] : c.present) ASSERT_EQ(::symlink(target.c_str(), (box.dest() + "/" + name).c_str()), 0);
         ::umask(022);
 
-        app.provisioning.createLibrarySymlinks(box.dest());
+        createLibrarySymlinks(box.dest(), app.board);
 
         EXPECT_EQ(treeOf(box.dest()), c.tree);
         EXPECT_EQ(events.logs(), c.logs);
@@ -65,7 +66,7 @@ TEST(LibrarySymlinks, UnreadableFolderIsLogged) {
     EventRecorder events;
     App app;
     app.board.attach(&events);
-    app.provisioning.createLibrarySymlinks("/nonexistent-tolvar-dir");
+    createLibrarySymlinks("/nonexistent-tolvar-dir", app.board);
     EXPECT_EQ(events.logs(), std::vector<std::string>{
         "Error reading dir for symlinks: open /nonexistent-tolvar-dir: No such file or directory"});
 }

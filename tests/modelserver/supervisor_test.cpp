@@ -316,10 +316,8 @@ TEST_F(Supervisor, FailedStartsReportAndLeaveNothingRunning) {
     {
         SCOPED_TRACE("executable that cannot be run");
         rec().clear();
-        TempHome otherHome;  // the data directory is looked at before PATH
-        std::string broken = otherHome.dataDir() + "/llama-server";
-        (void)getAppDataDir();  // creates the data directory
-        tolvar::testing::writeFile(broken, "not a program");
+        TempHome otherHome;  // an install in the data directory is looked at before PATH
+        std::string broken = otherHome.plantLlamaServer("not a program");
         ::chmod(broken.c_str(), 0644);
         setModel(model_);
         app().server.startLlamaServer();

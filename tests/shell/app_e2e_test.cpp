@@ -21,6 +21,7 @@
 #include "devtools.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
 #include "support/child_process.hpp"
+#include "support/process_identity.hpp"
 #include "support/test_support.hpp"
 
 using namespace tolvar;
@@ -242,6 +243,38 @@ TEST_F(AppE2ETest, ReachesConnectedAndShowsTheDeepLinkAsAQrCode) {
     EXPECT_EQ(page("document.querySelector('.qr-hint').textContent"), "Scan to connect");
     EXPECT_TRUE(shoot("/tmp/tolvar-shot-connected.png"));
     EXPECT_TRUE(pathExists(llamaArgsFile)) << "the inference server stand-in never ran";
+}
+
+// However the app ends -- here SIGKILL during "connected", as a crash or Force Quit would -- the
+// server and the tunnel client end with it: nothing keeps the port, the memory or the public URL.
+TEST_F(AppE2ETest, KilledWhileConnectedItLeavesNoChildRunning) {
+    const std::string clientRecord = home.path() + "/cloudflared-record";
+    ScopedEnv quickLoad("FAKE_LLAMA_LOAD_MS", "0"), record("FAKE_CLOUDFLARED_RECORD", clientRecord);
+    launch();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return page("document.querySelector('.qr-hint') && document.querySelector('.qr-hint').textContent") ==
+                   "Scan to connect";
+        },
+        120s))
+        << log();
+    const pid_t server = json::parse(readFile(llamaArgsFile)).value("pid", 0);
+    pid_t client = 0;
+    std::sscanf(readFile(clientRecord).c_str(), "pid %d", &client);
+    ASSERT_GT(server, 0);
+    ASSERT_GT(client, 0);
+    const auto serverWas = processIdentity(server), clientWas = processIdentity(client);
+    ASSERT_TRUE(serverWas && clientWas) << "both children run while connected";
+
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    EXPECT_EQ(app->wait().error().text(), "signal: killed");
+    app.reset();  // nothing left for TearDown to quit
+    auto gone = [](pid_t pid, const ProcessIdentity& was) { return processIdentity(pid) != was; };
+    EXPECT_TRUE(eventually([&] { return gone(server, *serverWas) && gone(client, *clientWas); }, 5s))
+        << "still running five seconds after the app was killed: " << (gone(server, *serverWas) ? "" : "the server ")
+        << (gone(client, *clientWas) ? "" : "the tunnel client");
+    for (auto [pid, was] : {std::pair{server, *serverWas}, std::pair{client, *clientWas}})
+        if (!gone(pid, was)) ::kill(pid, SIGKILL);
 }
 
 TEST_F(AppE2ETest, AnOutdatedAppShowsTheUpdateScreenAndStartsNothing) {

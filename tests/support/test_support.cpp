@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "app/provisioning/pins.hpp"
+#include "app/provisioning/release_assets.hpp"
 #include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -140,6 +142,8 @@ TempHome::TempHome() : path_(makeTempDir()) {
         hadHome_ = true;
     }
     ::setenv("HOME", path_.c_str(), 1);
+    dataHome_.emplace("XDG_DATA_HOME", nullptr);
+    stateHome_.emplace("XDG_STATE_HOME", nullptr);
 }
 
 TempHome::~TempHome() {
@@ -151,7 +155,22 @@ TempHome::~TempHome() {
     removeTree(path_);
 }
 
-std::string TempHome::dataDir() const { return path_ + "/Library/Application Support/Tolvar"; }
+std::string TempHome::dataDir() const {
+#ifdef __APPLE__
+    return path_ + "/Library/Application Support/Tolvar";
+#else
+    return path_ + "/.local/share/Tolvar";
+#endif
+}
+
+std::string TempHome::plantLlamaServer(const std::string& content) const {
+    std::string folder = dataDir() + "/llama.cpp";
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "/llama-server", content);
+    ::chmod((folder + "/llama-server").c_str(), 0755);
+    writeFile(folder + "/" + kReleaseMarker, std::string(pins::kLlamaReleaseTag) + "\n");
+    return folder + "/llama-server";
+}
 
 PathDir::PathDir() : path_(makeTempDir()) {
     const char* p = std::getenv("PATH");

@@ -61,7 +61,8 @@ private:
     std::optional<std::string> old_;
 };
 
-// A fresh temporary directory used as HOME for the lifetime of the object.
+// A fresh temporary directory used as HOME for the lifetime of the object, with the XDG
+// folder variables unset (the defaults under HOME apply).
 class TempHome {
 public:
     TempHome();
@@ -69,11 +70,16 @@ public:
     const std::string& path() const { return path_; }
     // The data directory under this home.
     std::string dataDir() const;
+    // Puts `content` where a finished install of the pinned llama.cpp release has its
+    // llama-server, with the release's marker; returns its path.
+    std::string plantLlamaServer(const std::string& content) const;
 
 private:
     std::string path_;
     std::string oldHome_;
     bool hadHome_ = false;
+    std::optional<ScopedEnv> dataHome_;
+    std::optional<ScopedEnv> stateHome_;
 };
 
 // A temporary directory put in front of PATH for the lifetime of the object.

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/provisioning/pins.hpp"
+#include "app/provisioning/release_assets.hpp"
 
 namespace tolvar {
 namespace {
@@ -20,8 +20,8 @@ Settings Settings::fromEnvironment() {
     s.releasesBaseURL = fromEnv("TOLVAR_RELEASES_BASE_URL", "https://github.com");
     s.versionBaseURL = fromEnv("TOLVAR_VERSION_BASE_URL", "https://tolvar.app");
     s.tunnelDomain = fromEnv("TOLVAR_TUNNEL_DOMAIN", "trycloudflare.com");
-    s.llamaArchiveDigest = fromEnv("TOLVAR_LLAMA_ARCHIVE_SHA256", pins::kLlamaArchiveSha256);
-    s.cloudflaredArchiveDigest = fromEnv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", pins::kCloudflaredArchiveSha256);
+    s.llamaArchiveDigest = fromEnv("TOLVAR_LLAMA_ARCHIVE_SHA256", pinnedLlamaDigest());
+    s.cloudflaredArchiveDigest = fromEnv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", pinnedCloudflaredDigest());
     return s;
 }
 

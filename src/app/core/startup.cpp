@@ -1,7 +1,11 @@
 // Start-up, the service pipeline and shutdown: the order in which everything comes up and down.
 #include "app/app.hpp"
 #include "app/provisioning/data_dir.hpp"
+#include "app/provisioning/model_move.hpp"
+#include "app/provisioning/release_install.hpp"
 #include "app/tunnel/connect_code.hpp"
+#include "support/child_records.hpp"
+#include "support/files.hpp"
 
 namespace tolvar {
 
@@ -30,10 +34,20 @@ void App::startup(ShellContext* context) {
             handleFileDrop(x, y, std::move(paths));
         });
     }
+    // A server or tunnel client that outlived an earlier run (its leash ended with it) holds a
+    // port, memory and a public URL: it goes before anything of ours starts.
+    for (const auto& left : endLeftoverChildren(getChildRecordsDir())) {
+        board.addLog("Ended " + baseName(left.program) + " (pid " + std::to_string(left.pid) +
+                     "), left running by an earlier run");
+    }
     // Quit may come while the version fetch waits: it cancels the fetch, and nothing starts.
     if (runVersionGate(settings, board, &stop_) || stopping()) return;
 
     board.addLog("App starting...");
+    removeInstallLeftovers(getAppDataDir());
+#ifndef __APPLE__
+    moveModelsFromOldLocation(board);
+#endif
     cleanupPartialDownloads();
     std::string found = findExistingModel();
     server.setModelPath(found);

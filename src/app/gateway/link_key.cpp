@@ -96,7 +96,10 @@ Verdict LinkKey::check(http::verb method, std::string_view target, const http::f
     std::string_view segment;
     if (origin.size() > 1) {
         segment = origin.substr(1);
-        segment = segment.substr(0, segment.find_first_of("/?"));
+        // Not find_first_of: libstdc++ runs a memchr over the set for every byte it passes.
+        std::size_t end = 0;
+        while (end < segment.size() && segment[end] != '/' && segment[end] != '?') ++end;
+        segment = segment.substr(0, end);
     }
     // Both forms are always compared: a request without any key costs what one with a wrong
     // key does.

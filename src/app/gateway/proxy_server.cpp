@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/gateway/session.hpp"
+#include "support/close_on_exec.hpp"
 
 namespace tolvar::gateway {
 
@@ -94,6 +95,8 @@ error_code ProxyServer::openListener(uint16_t port, std::string& failure) {
     if (!ec) {
         stage = "socket";
         acceptor_.open(endpoint.protocol(), ec);
+        // Asio opens without close-on-exec; no child may hold our port.
+        if (!ec) setCloseOnExec(acceptor_.native_handle());
     }
     // Lets a restarted app take its port back from connections still in TIME_WAIT; on Linux it
     // never lets two sockets listen on one port. (On macOS it lets a specific address share a
@@ -135,6 +138,8 @@ net::awaitable<void> ProxyServer::acceptLoop() {
             co_return;
         }
         backoff = std::chrono::milliseconds(5);
+        // A child holding a client's connection would keep it open after we close it.
+        setCloseOnExec(socket.native_handle());
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();

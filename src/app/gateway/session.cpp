@@ -21,6 +21,7 @@
 #include "app/gateway/request_framing.hpp"
 #include "app/gateway/routes.hpp"
 #include "app/gateway/trim.hpp"
+#include "support/close_on_exec.hpp"
 #include "support/process_log.hpp"
 
 namespace tolvar::gateway {
@@ -496,6 +497,10 @@ net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(uint16_t 
     beast::tcp_stream stream(client_.get_executor());
     stream.expires_after(limits.upstreamConnectTimeout);
     tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
+    // Opened here, not by the connect, to be close-on-exec before the connection exists.
+    stream.socket().open(endpoint.protocol(), ec);
+    if (ec) co_return std::nullopt;
+    setCloseOnExec(stream.socket().native_handle());
     std::tie(ec) = co_await stream.async_connect(endpoint, use_tuple);
     stream.expires_never();
     if (ec) co_return std::nullopt;

@@ -9,6 +9,7 @@
 #include "app/core/status_board.hpp"
 #include "app/modelserver/host_facts.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace tolvar {
@@ -117,11 +118,9 @@ constexpr bool kKernelReportFallback = true;
 #endif
 
 RamInfo kernelMemoryReport() {
-    std::ifstream in("/proc/meminfo");
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return hostfacts::parseMeminfo(text.str());
+    auto text = readSmallFile("/proc/meminfo");
+    if (!text) return {};
+    return hostfacts::parseMeminfo(*text);
 }
 
 }  // namespace

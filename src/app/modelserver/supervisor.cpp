@@ -252,6 +252,9 @@ Result<std::shared_ptr<ChildProcess>> ModelServer::spawnServer(const std::string
     options.program = ec ? exe : absolute.string();
     options.args = std::move(args);
     options.workingDir = dirName(options.program);
+    // The server holds gigabytes and a port: it must not outlive the app, however the app ends.
+    options.leashed = true;
+    options.recordDir = getChildRecordsDir();
     for (UniqueFd* end : {&options.stdoutFd, &options.stderrFd}) {
         auto pipe = makePipe();
         if (!pipe) {

@@ -62,6 +62,11 @@ Result<std::optional<TarEntry>> TarGzReader::next() {
     entry.name = lastPathElement(entry.path);
     entry.regularFile = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
                         archive_entry_symlink(e) == nullptr;
+    if (archive_entry_filetype(e) == AE_IFLNK && archive_entry_hardlink(e) == nullptr) {
+        const char* target = archive_entry_symlink(e);
+        entry.symlink = true;
+        entry.linkTarget = target ? target : "";
+    }
     return std::optional<TarEntry>(std::move(entry));
 }
 

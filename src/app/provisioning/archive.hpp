@@ -20,6 +20,9 @@ struct TarEntry {
     std::string name;  // its last path element
     // A plain regular file with contents of its own: not a hard link, link, directory or device.
     bool regularFile = false;
+    // A symbolic link (not a hard link), and what it names as the archive has it.
+    bool symlink = false;
+    std::string linkTarget;
 };
 
 class TarGzReader {

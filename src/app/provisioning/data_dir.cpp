@@ -6,7 +6,9 @@
 
 #include "app/provisioning/data_dir.hpp"
 
+#include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
+#include "app/provisioning/release_install.hpp"
 #include "app/provisioning/download_record.hpp"
 #include "support/files.hpp"
 
@@ -22,28 +24,39 @@ void makeDirs(const std::string& path) {
     }
 }
 
-std::string locateProgram(const std::string& name) {
-    std::string candidate = joinPath(getAppDataDir(), name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) return candidate;
-    std::string found = lookPath(name);
+// A finished install of the pinned release first. On macOS only that one: a llama-server found
+// elsewhere (Intel Homebrew's in /usr/local/bin runs under Rosetta, without Metal, in any
+// version) is never used. Elsewhere, and for the tunnel client, then PATH; on macOS then
+// Homebrew's folders, which an app started from Finder does not have on PATH.
+std::string locateProgram(const ReleaseAsset& asset, bool searchElsewhere) {
+    std::string installed = installedProgram(getAppDataDir(), asset);
+    if (!installed.empty() || !searchElsewhere) return installed;
+    std::string found = lookPath(asset.program);
 #ifdef __APPLE__
     // Started from Finder, PATH is /usr/bin:/bin:/usr/sbin:/sbin, which holds no Homebrew copy.
     for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin"}) {
-        if (found.empty()) found = lookPath(joinPath(dir, name));
+        if (found.empty()) found = lookPath(joinPath(dir, asset.program));
     }
 #endif
     return found;
 }
 
+Platform platformOrLinux() { return hostPlatform().value_or(Platform::LinuxX64); }
+
 }  // namespace
 
 std::string getAppDataDir() {
+#ifdef __APPLE__
     const char* home = std::getenv("HOME");
     std::string dir = joinPath(joinPath(joinPath(home ? home : "", "Library"), "Application Support"), "Tolvar");
+#else
+    std::string dir = joinPath(xdgBaseDir("XDG_DATA_HOME", ".local/share"), "Tolvar");
+#endif
     makeDirs(dir);
     return dir;
 }
+
+std::string getChildRecordsDir() { return joinPath(getAppDataDir(), "children"); }
 
 std::string getModelsDir() {
     std::string dir = joinPath(getAppDataDir(), "models");
@@ -51,9 +64,16 @@ std::string getModelsDir() {
     return dir;
 }
 
-std::string getLlamaServerPath() { return locateProgram("llama-server"); }
+std::string getLlamaServerPath() {
+#ifdef __APPLE__
+    constexpr bool elsewhere = false;
+#else
+    constexpr bool elsewhere = true;
+#endif
+    return locateProgram(llamaAsset(platformOrLinux(), Settings{}), elsewhere);
+}
 
-std::string getCloudflaredPath() { return locateProgram("cloudflared"); }
+std::string getCloudflaredPath() { return locateProgram(cloudflaredAsset(platformOrLinux(), Settings{}), true); }
 
 std::string findExistingModel() {
     std::string dir = getModelsDir();

@@ -1,6 +1,7 @@
 #pragma once
 // The data directory: where everything the app installs lives, and how programs are found.
-// Each reads HOME and PATH when called; none takes a lock.
+// macOS: ~/Library/Application Support/Tolvar; Linux: $XDG_DATA_HOME/Tolvar (by default
+// ~/.local/share/Tolvar). Each reads HOME, XDG_DATA_HOME and PATH when called; none takes a lock.
 #include <string>
 
 namespace tolvar {
@@ -9,8 +10,11 @@ class StatusBoard;
 
 std::string getAppDataDir();  // created when missing
 std::string getModelsDir();   // created when missing
-// The data directory's copy first, then PATH (on macOS then /opt/homebrew/bin and /usr/local/bin,
-// which an app started from Finder does not have on PATH); "" when none has one.
+// Where the running children are recorded (support/child_records.hpp); made on first record.
+std::string getChildRecordsDir();
+// A finished install of the pinned release in the data directory (release_install.hpp) first;
+// then, except for llama-server on macOS, PATH (on macOS then /opt/homebrew/bin and
+// /usr/local/bin, which an app started from Finder does not have on PATH); "" when none has one.
 std::string getLlamaServerPath();
 std::string getCloudflaredPath();
 // The first ".gguf" of the models folder in byte order; "" when there is none.

@@ -23,11 +23,9 @@ std::string downloadRecordPath(const std::string& partPath) { return partPath + 
 bool isDownloadRecordName(const std::string& name) { return endsWith(toLower(name), std::string(".part") + kSuffix); }
 
 std::optional<DownloadRecord> readDownloadRecord(const std::string& partPath) {
-    std::ifstream in(downloadRecordPath(partPath), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(kMaxRecordBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    auto read = readSmallFile(downloadRecordPath(partPath), kMaxRecordBytes + 1);
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     if (text.size() > kMaxRecordBytes) return std::nullopt;
 
     auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -1,12 +1,18 @@
 #pragma once
-// The pinned releases and the SHA-256 digests of their archives. scripts/pin-digests rewrites
-// the two digests. An empty digest makes the installer refuse to install that component.
+// The pinned releases and the SHA-256 digests of the files the app downloads, one per platform.
+// scripts/pin-digests rewrites every digest. An empty digest makes the installer refuse to
+// install that component on that platform.
 namespace tolvar::pins {
 
 inline constexpr const char* kLlamaReleaseTag = "b7668";
-inline constexpr const char* kLlamaArchiveSha256 = "";
-
 inline constexpr const char* kCloudflaredVersion = "2025.11.1";
+
+// macOS on Apple silicon: llama-<tag>-bin-macos-arm64.tar.gz and cloudflared-darwin-arm64.tgz.
+inline constexpr const char* kLlamaArchiveSha256 = "";
 inline constexpr const char* kCloudflaredArchiveSha256 = "";
+
+// Linux x86_64: llama-<tag>-bin-ubuntu-x64.tar.gz and the bare cloudflared-linux-amd64.
+inline constexpr const char* kLlamaLinuxArchiveSha256 = "";
+inline constexpr const char* kCloudflaredLinuxSha256 = "";
 
 }  // namespace tolvar::pins

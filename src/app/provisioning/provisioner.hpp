@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/provisioning/release_assets.hpp"
+#include "app/provisioning/release_install.hpp"
 #include "app/provisioning/resumable_download.hpp"
 #include "support/cancellation.hpp"
 #include "support/error.hpp"
@@ -76,14 +78,17 @@ public:
                                                                     const std::vector<std::string>& files);
     Result<int64_t> hfFileSizeBytes(const std::string& repo, const std::string& file);
 
-    // ---- inference runtime (llama_install.cpp) -------------------------------------------------
+    // ---- installers (release_install.cpp) -------------------------------------------------------
+    // The host platform's llama.cpp runtime and tunnel client (release_assets.hpp), installed
+    // whole or not at all (release_install.hpp).
     Status downloadLlamaServer();
-    Status extractLlamaTarGz(const std::string& archive, const std::string& destDir);
-    void createLibrarySymlinks(const std::string& dir);
-
-    // ---- tunnel client (cloudflared_install.cpp) -----------------------------------------------
     Status downloadCloudflared();
-    Status extractTarGz(const std::string& archive, const std::string& destDir, const std::string& name);
+    // Downloads and verifies `asset`, unpacks it into a staging folder of the data directory,
+    // checks it, renames it into place and writes its release marker last. Errors: those of
+    // fetchVerifiedArchive, "failed to extract: %w" around unpackRelease's, "failed to install: %w".
+    Status installRelease(const ReleaseAsset& asset);
+    // Tests: told of each step of an install (release_install.hpp). Set before the pipeline runs.
+    void setInstallObserver(InstallObserver observer) { installObserver_ = std::move(observer); }
 
     // Ends every request under way and every pause between tries, and refuses new downloads; a
     // partial model file stays for the next start.
@@ -100,6 +105,8 @@ private:
     Cancellation stop_;
 
     FreeSpaceQuery freeSpace_ = freeDiskBytes;
+    InstallObserver installObserver_;
+    void tell(const std::string& step) const;
 
     bool claimDownload(const std::string& part, const std::shared_ptr<Cancellation>& cancel);
     void releaseDownload(const std::string& part);

@@ -1,5 +1,6 @@
 #include "app/provisioning/release_archive.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,26 +11,12 @@
 #include "app/provisioning/data_dir.hpp"
 #include "app/provisioning/download_retry.hpp"
 #include "app/provisioning/provisioner.hpp"
-#include "app/provisioning/pins.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "support/cancellation.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 
 namespace tolvar {
-
-std::string getLlamaDownloadURL(const Settings& settings) {
-    std::string tag = pins::kLlamaReleaseTag;
-    return settings.releasesBaseURL + "/ggml-org/llama.cpp/releases/download/" + tag + "/llama-" + tag +
-           "-bin-macos-arm64.tar.gz";
-}
-
-std::string getCloudflaredDownloadURL(const Settings& settings) {
-    return settings.releasesBaseURL + "/cloudflare/cloudflared/releases/download/" +
-           std::string(pins::kCloudflaredVersion) + "/cloudflared-darwin-arm64.tgz";
-}
-
-std::string getCloudflaredBinaryName() { return "cloudflared"; }
 
 TempArchive::~TempArchive() { ::unlink(path_.c_str()); }
 
@@ -66,7 +53,7 @@ Result<std::unique_ptr<TempArchive>> fetchVerifiedArchive(Provisioner& provision
 
         std::string pattern = joinPath(getAppDataDir(), release.tempPattern);
         std::string path = pattern;
-        int fd = ::mkstemps(path.data(), release.tempSuffixLen);
+        int fd = ::mkostemps(path.data(), release.tempSuffixLen, O_CLOEXEC);
         if (fd < 0) {
             return TryOutcome::failed(
                 wrap("failed to create temp file", Error("open " + pattern + ": " + std::strerror(errno))).error());

@@ -1,5 +1,5 @@
 #pragma once
-// The pinned release archives: where they are downloaded from, and how one is fetched into a
+// The pinned release files: how one is fetched into a
 // temporary file of the data directory and checked against its pinned digest before anything
 // in it is used.
 #include <memory>
@@ -11,11 +11,6 @@ namespace tolvar {
 
 class Provisioner;
 struct Settings;
-
-// Thread-safe: they only read the settings.
-std::string getLlamaDownloadURL(const Settings& settings);
-std::string getCloudflaredDownloadURL(const Settings& settings);
-std::string getCloudflaredBinaryName();
 
 // A downloaded archive in the data directory; the file is removed when this goes away.
 class TempArchive {

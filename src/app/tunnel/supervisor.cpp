@@ -95,6 +95,9 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
     // The address, not "localhost": that may resolve to ::1 first, where the gateway does not listen.
     opts.args = {"tunnel", "--url", "http://127.0.0.1:" + std::to_string(gatewayPort_())};
     opts.stderrFd = std::move(pipe->write);
+    // A client that outlived the app would keep the public URL up with nobody behind it.
+    opts.leashed = true;
+    opts.recordDir = getChildRecordsDir();
     auto child = ChildProcess::spawn(std::move(opts));
     if (!child) return board_.setError("Failed to start cloudflared: " + child.error().text());
 

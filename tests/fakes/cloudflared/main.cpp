@@ -21,6 +21,7 @@
 //   FAKE_CLOUDFLARED_EXIT_ON_FILE     exit (with EXIT_STATUS) once this file exists
 //   FAKE_CLOUDFLARED_RECORD           file that receives "pid N" and then one line per argument
 //   FAKE_CLOUDFLARED_DONE_FILE        file created once all output has been written
+//   FAKE_CLOUDFLARED_FDS_FILE         file that receives the descriptors it was started with
 //   FAKE_CLOUDFLARED_EDGE_PORT_FILE   listen on a loopback port (written to this file before the
 //                                     URL is printed) and relay every connection, byte for byte,
 //                                     to the origin named by --url http://127.0.0.1:PORT
@@ -38,6 +39,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "../open_descriptors.hpp"
 
 namespace {
 
@@ -149,6 +152,7 @@ void sleepMs(long ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fakes::listOpenDescriptors("FAKE_CLOUDFLARED_FDS_FILE");
     if (std::string record = env("FAKE_CLOUDFLARED_RECORD"); !record.empty()) {
         std::ofstream out(record, std::ios::trunc);
         out << "pid " << ::getpid() << "\n";

@@ -33,6 +33,7 @@
 // Knobs (environment variables; all optional):
 //   FAKE_LLAMA_ARGS_FILE        write {"args":[...],"cwd":"...","argv0":"...","pid":N} here
 //                               (atomically, via a temporary file and rename) at start.
+//   FAKE_LLAMA_FDS_FILE         write the descriptors it was started with, one a line, here.
 //   FAKE_LLAMA_LOAD_MS          loading time in ms before ready (default 0).
 //   FAKE_LLAMA_FAIL_LOAD=1      at the end of loading print on standard error
 //                                 llama_model_load: error loading model: ...
@@ -81,6 +82,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../open_descriptors.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -397,6 +400,7 @@ bool parseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fakes::listOpenDescriptors("FAKE_LLAMA_FDS_FILE");
     ::signal(SIGPIPE, SIG_IGN);
     auto started = std::chrono::steady_clock::now();
     parseArgs(argc, argv);

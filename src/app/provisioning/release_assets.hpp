@@ -1,0 +1,63 @@
+#pragma once
+// Which release files the app downloads on each platform and where their files land: the one
+// place that knows. The installer (release_install.cpp) follows what it is given here.
+//
+// Thread-safe: plain values built from the settings.
+#include <optional>
+#include <string>
+
+namespace tolvar {
+
+struct Settings;
+
+enum class Platform { MacArm64, LinuxX64 };
+
+// The platform this build runs on; std::nullopt where no release is published for it (the app
+// then only uses programs found on PATH).
+std::optional<Platform> hostPlatform();
+
+enum class AssetShape {
+    TarGz,   // a gzip-compressed tar; the wanted entries are taken flat
+    Binary,  // the downloaded file is the program itself
+};
+
+// How the entries of a runtime archive are taken.
+enum class AssetLayout {
+    ProgramOnly,  // the first regular file named like the program
+    // macOS: regular files only (the program, .dylib, .metal, .so, .dll); the archive's own links
+    // are skipped and the short .dylib names made from the versioned ones.
+    MacDylibs,
+    // Linux: the program and the .so chains (libx.so, libx.so.0, libx.so.0.0.1) as the archive
+    // has them, links included; a link must name a file beside it.
+    LinuxSoChains,
+};
+
+struct ReleaseAsset {
+    std::string what;       // "llama.cpp" / "cloudflared": for logs and errors
+    std::string release;    // the tag or version; the install's marker names it
+    std::string assetName;  // the file's name on the release page
+    std::string url;
+    std::string digest;     // the pinned SHA-256 (hex) of the downloaded file
+    AssetShape shape = AssetShape::TarGz;
+    AssetLayout layout = AssetLayout::ProgramOnly;
+    std::string folder;   // the install folder, inside the data directory
+    std::string program;  // the program inside the folder
+    // The program is checked to be one for this machine, and every library it links to be
+    // present in the folder (or, for a system library on Linux, on the system).
+    bool checkLinkedLibraries = false;
+    Platform platform = Platform::MacArm64;
+};
+
+// The llama.cpp runtime and the tunnel client for `platform`; the URL and digest come from the
+// settings (whose defaults are the host platform's pins).
+ReleaseAsset llamaAsset(Platform platform, const Settings& settings);
+ReleaseAsset cloudflaredAsset(Platform platform, const Settings& settings);
+
+// The pinned digests of the host platform ("" where none is pinned or no release exists).
+const char* pinnedLlamaDigest();
+const char* pinnedCloudflaredDigest();
+
+// The marker written last into a finished install folder; it holds the release and a newline.
+inline constexpr const char* kReleaseMarker = ".release";
+
+}  // namespace tolvar
