@@ -142,6 +142,8 @@ bool RawConnection::send(const std::string& bytes) {
     return true;
 }
 
+void RawConnection::finishSending() { ::shutdown(fd_.get(), SHUT_WR); }
+
 std::string RawConnection::readSome(std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -57,6 +57,9 @@ public:
     // True when the peer closed the connection within `timeout` (bytes before the end are read).
     bool closedByPeer(std::chrono::milliseconds timeout);
     void close() { fd_.reset(); }
+    // Ends the sending side: the peer reads the end after the bytes sent.
+    void finishSending();
+    int fd() const { return fd_.get(); }
 
 private:
     tolvar::UniqueFd fd_;

@@ -49,9 +49,13 @@ TEST(VmStatParser, AvailableIsPageSizeTimesFreePlusInactive) {
     }
 }
 
-TEST(VmStatParser, ProductWrapsInSixtyFourBits) {
-    // 2^52 free pages of 2^13 bytes: the product overflows and wraps like unsigned arithmetic.
+TEST(VmStatParser, CountsTooLargeToMultiplyOutAreUnknown) {
+    // 2^52 free pages of 2^13 bytes: 2^65 bytes.
     EXPECT_EQ(parseVmStatAvailable("page size of 8192 bytes\nPages free: 4503599627370496.\n"), 0u);
+    // (2^50 + 1) pages of 2^14 bytes would wrap to 16384 bytes, a machine that seems out of memory.
+    EXPECT_EQ(parseVmStatAvailable("page size of 16384 bytes\nPages free: 1125899906842625.\n"), 0u);
+    // Free plus inactive pages that overflow before the multiplication.
+    EXPECT_EQ(parseVmStatAvailable("page size of 1 bytes\nPages free: 18446744073709551615.\nPages inactive: 2.\n"), 0u);
 }
 
 TEST(MemsizeParser, TrimsAndRejectsAnythingButADecimalNumber) {
@@ -81,6 +85,11 @@ TEST(MeminfoParser, ReadsTotalAndAvailableInKilobytes) {
     RamInfo partial = parseMeminfo("MemTotal: junk kB\nMemAvailable: 4 kB");
     EXPECT_EQ(partial.total, 0u);
     EXPECT_EQ(partial.available, 4096u);
+
+    // A count of kB whose bytes do not fit in 64 bits is no count (it would wrap to 1024 here).
+    RamInfo huge = parseMeminfo("MemTotal: 18014398509481985 kB\nMemAvailable: 4 kB\n");
+    EXPECT_EQ(huge.total, 0u);
+    EXPECT_EQ(huge.available, 4096u);
 }
 
 TEST(ContextTable, BoundsAreStrict) {

@@ -44,6 +44,11 @@ class Session;
 struct ProxyLimits {
     std::chrono::milliseconds readHeaderTimeout{5'000};   // from the first byte's wait to the header's end
     std::chrono::milliseconds idleTimeout{120'000};       // keep-alive wait for the next request
+    // A body that stops arriving for this long is dropped with its connection, nothing forwarded.
+    std::chrono::milliseconds bodyIdleTimeout{30'000};
+    // A client that takes none of a reply's bytes for this long is given up, and the upstream
+    // exchange with it: a reply waits in memory only one piece at a time.
+    std::chrono::milliseconds writeTimeout{60'000};
     uint64_t maxBodyBytes = uint64_t{64} << 20;           // larger bodies get 413 and are not read
     std::size_t maxHeaderBytes = std::size_t{1} << 20;    // larger headers get 431
     std::chrono::milliseconds upstreamConnectTimeout{5'000};

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 #include "app/gateway/late_watches.hpp"
 #include "app/gateway/link_key.hpp"
 #include "app/gateway/proxy_server.hpp"
+#include "app/gateway/request_framing.hpp"
 #include "app/gateway/routes.hpp"
 #include "app/gateway/trim.hpp"
 #include "support/close_on_exec.hpp"
@@ -189,14 +191,14 @@ net::awaitable<void> Session::serve() {
         if (ec == http::error::header_limit) co_return co_await refuse(http::status::request_header_fields_too_large, 11);
         if (ec && !isNoise(ec)) co_return co_await refuse(http::status::bad_request, 11);
         if (ec) break;
+        if (!acceptableFraming(head.get())) co_return co_await refuse(http::status::bad_request, head.get().version());
 
         // Read the whole body.
-        bool closeAfter = false;
-        auto request = co_await readRequest(head, closeAfter);
+        auto request = co_await readRequest(head);
         if (!request) break;
 
         // Answer it from upstream.
-        bool keepAlive = request->keep_alive() && !closeAfter;
+        bool keepAlive = request->keep_alive();
         if (!co_await handle(*request, keepAlive) || server_.closing()) break;
     }
     // Say goodbye politely: the peer reads what was sent before it sees the end.
@@ -224,29 +226,46 @@ net::awaitable<bool> Session::awaitRequest(bool first) {
     co_return true;
 }
 
-net::awaitable<std::optional<Session::Request>> Session::readRequest(http::request_parser<http::empty_body>& head,
-                                                                     bool& closeAfter) {
+net::awaitable<std::optional<Session::Request>> Session::readRequest(http::request_parser<http::empty_body>& head) {
     const auto& limits = server_.config().limits;
+    const auto headerFields = static_cast<std::size_t>(std::distance(head.get().begin(), head.get().end()));
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limits.maxBodyBytes);
     client_.expires_never();
     makeRoomForBody(buffer_, parser);
     if (expectsContinue(parser.get()) && !parser.is_done()) {
         http::response<http::empty_body> goOn(http::status::continue_, 11);
+        client_.expires_after(limits.writeTimeout);
         auto [ec, _] = co_await http::async_write(client_, goOn, use_tuple);
+        client_.expires_never();
         if (ec) co_return std::nullopt;
     }
-    auto [ec, _] = co_await http::async_read(client_, buffer_, parser, use_tuple);
+    // The body may take its time as long as it keeps coming.
+    error_code ec;
+    while (!parser.is_done() && !ec) {
+        client_.expires_after(limits.bodyIdleTimeout);
+        std::tie(ec, std::ignore) = co_await http::async_read_some(client_, buffer_, parser, use_tuple);
+    }
+    client_.expires_never();
     if (ec == http::error::body_limit) {
         co_await refuse(http::status::payload_too_large, parser.get().version());
         co_return std::nullopt;
     }
+    // A client that went away or stalled mid-body has nobody left to answer: nothing is forwarded.
     if (ec && isNoise(ec)) co_return std::nullopt;
-    // A body that breaks off in a malformed way: what was read is forwarded, then we close.
-    if (ec) closeAfter = true;
+    // A body whose framing is broken (a chunk size that is no number, an extension that never
+    // ends) is no request at all: none is forwarded, and nothing after it on this connection
+    // can be told apart from its remains.
+    if (ec) {
+        co_await refuse(http::status::bad_request, parser.get().version());
+        co_return std::nullopt;
+    }
     // An idle connection keeps only a small buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > 4096) buffer_.shrink_to_fit();
-    co_return parser.release();
+    const bool chunked = parser.chunked();
+    auto request = parser.release();
+    if (chunked) dropTrailers(request.base(), headerFields);
+    co_return request;
 }
 
 net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
@@ -365,7 +384,9 @@ net::awaitable<bool> Session::writeRecorded(http::verb method, unsigned version,
     keepAlive = keepAlive && !server_.closing();
     const std::string head = recordedReplyHead(recorded, version, method, keepAlive);
     const std::array<net::const_buffer, 2> reply{net::buffer(head), net::buffer(recorded.body)};
+    client_.expires_after(server_.config().limits.writeTimeout);
     auto [ec, _] = co_await net::async_write(client_, reply, use_tuple);
+    client_.expires_never();
     co_return !ec && keepAlive;
 }
 
@@ -412,6 +433,8 @@ net::awaitable<bool> Session::sendRequest(const UpstreamRequest& upstream, std::
         head.emplace();
         if (upstream.method() == http::verb::head) head->skip(true);
         if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(conn->socket, buffer, *head, use_tuple);
+        // A status below 100 has no three-digit form the client's parser would take: no reply.
+        if (!ec && head->get().result_int() < 100) ec = http::error::bad_status;
         if (!ec) co_return true;  // still watching the client: the caller reads the rest
         stopWatching();
         if (clientGone_) co_return false;
@@ -476,7 +499,12 @@ net::awaitable<bool> Session::relay(unsigned version, Upstream& conn,
     res.body().data = nullptr;
     res.body().more = !parser.is_done();
     http::response_serializer<http::buffer_body> serializer(res);
+    // A client that stops reading is given up after a while; until then the next piece waits
+    // upstream, not here.
+    const auto writeTimeout = server_.config().limits.writeTimeout;
+    client_.expires_after(writeTimeout);
     std::tie(ec, std::ignore) = co_await http::async_write_header(client_, serializer, use_tuple);
+    client_.expires_never();
     if (ec) {
         stopWatching();
         co_return false;
@@ -501,7 +529,9 @@ net::awaitable<bool> Session::relay(unsigned version, Upstream& conn,
         res.body().data = got ? relayBuffer_.data() : nullptr;
         res.body().size = got;
         res.body().more = !parser.is_done();
+        client_.expires_after(writeTimeout);
         std::tie(ec, std::ignore) = co_await http::async_write(client_, serializer, use_tuple);
+        client_.expires_never();
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
             stopWatching();
@@ -512,7 +542,9 @@ net::awaitable<bool> Session::relay(unsigned version, Upstream& conn,
         res.body().data = nullptr;
         res.body().size = 0;
         res.body().more = false;
+        client_.expires_after(writeTimeout);
         std::tie(ec, std::ignore) = co_await http::async_write(client_, serializer, use_tuple);
+        client_.expires_never();
         if (ec == http::error::need_buffer) ec = {};
     }
     stopWatching();
@@ -560,7 +592,9 @@ net::awaitable<bool> Session::writeSimple(http::status status, unsigned version,
     keepAlive = keepAlive && !server_.closing();
     res.keep_alive(keepAlive);
     res.content_length(0);
+    client_.expires_after(server_.config().limits.writeTimeout);
     auto [ec, _] = co_await http::async_write(client_, res, use_tuple);
+    client_.expires_never();
     co_return !ec && keepAlive;
 }
 

@@ -51,8 +51,9 @@ private:
 
     boost::asio::awaitable<void> serve();
     boost::asio::awaitable<bool> awaitRequest(bool first);
-    boost::asio::awaitable<std::optional<Request>> readRequest(http::request_parser<http::empty_body>& head,
-                                                                bool& closeAfter);
+    // The body of the request whose head is `head`; nothing when it cannot be forwarded (then
+    // the connection is done, and answered if anybody is left to read it).
+    boost::asio::awaitable<std::optional<Request>> readRequest(http::request_parser<http::empty_body>& head);
     boost::asio::awaitable<bool> handle(Request& request, bool keepAlive);
     // Sends the request on `conn` and reads the reply's header into `head`; false when the
     // server could not be reached (logged) or the client went away. `conn` lives in the caller,

@@ -18,10 +18,12 @@ std::optional<uint64_t> parseUint64(std::string_view text);
 uint64_t parseMemsize(std::string_view output);
 
 // Bytes in free plus inactive pages according to `vm_stat` output. Page size 4096 unless a
-// "page size of N" line says otherwise; the last line of each kind that parses wins.
+// "page size of N" line says otherwise; the last line of each kind that parses wins. 0 when the
+// product does not fit in 64 bits.
 uint64_t parseVmStatAvailable(std::string_view output);
 
-// MemTotal and MemAvailable of a Linux /proc/meminfo text, in bytes; 0 for a missing field.
+// MemTotal and MemAvailable of a Linux /proc/meminfo text, in bytes; 0 for a missing field or
+// one whose byte count does not fit in 64 bits.
 RamInfo parseMeminfo(std::string_view text);
 
 // Context size in tokens for a total memory in bytes: 2048, 4096, 8192, 16384 or 32768.

@@ -61,7 +61,12 @@ uint64_t parseVmStatAvailable(std::string_view output) {
             if (auto v = pageCount(line.substr(kInactive.size()))) inactivePages = *v;
         }
     }
-    return pageSize * (freePages + inactivePages);
+    // Counts too large to multiply out say nothing true about this machine: unknown, not a
+    // wrapped-around small number.
+    uint64_t pages = 0, bytes = 0;
+    if (__builtin_add_overflow(freePages, inactivePages, &pages) || __builtin_mul_overflow(pageSize, pages, &bytes))
+        return 0;
+    return bytes;
 }
 
 RamInfo parseMeminfo(std::string_view text) {
@@ -75,8 +80,9 @@ RamInfo parseMeminfo(std::string_view text) {
             unit = 1024;
         }
         auto v = parseUint64(rest);
-        if (!v) return std::nullopt;
-        return *v * unit;
+        uint64_t bytes = 0;
+        if (!v || __builtin_mul_overflow(*v, unit, &bytes)) return std::nullopt;
+        return bytes;
     };
     std::size_t start = 0;
     while (start < text.size()) {

@@ -16,6 +16,7 @@
 #include "app/core/status_board.hpp"
 #include "app/modelserver/host_probe.hpp"
 #include "app/provisioning/data_dir.hpp"
+#include "app/provisioning/hub_listing.hpp"
 #include "app/provisioning/provisioner.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "support/files.hpp"
@@ -67,14 +68,6 @@ std::string fileURL(const std::string& hub, const std::string& repo, const std::
     return hub + "/" + repo + "/resolve/main/" + encodePath(file) + "?download=true";
 }
 
-// The file name a repository path is stored under locally; refused when it cannot be one.
-Result<std::string> localName(const std::string& repoPath) {
-    std::string last = repoPath.substr(repoPath.rfind('/') + 1);
-    if (last.empty() || last == "." || last == ".." || repoPath.find('\0') != std::string::npos)
-        return fail("refusing model file name from the hub: \"" + repoPath + "\"");
-    return last;
-}
-
 // Go-style strconv.ParseInt on the trimmed text; sizes below zero are no sizes.
 std::optional<int64_t> parseSize(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -96,9 +89,16 @@ std::string lfsDigest(const nlohmann::json& sibling) {
     return toLower(sha->get<std::string>());
 }
 
-// The "siblings[].rfilename" part of the model API's answer, with each file's digest. A missing
-// or null list is an empty one; members of the wrong type are errors.
-Result<std::vector<Provisioner::HubFile>> parseSiblings(const std::string& body) {
+}  // namespace
+
+Result<std::string> localModelName(const std::string& repoPath) {
+    std::string last = repoPath.substr(repoPath.rfind('/') + 1);
+    if (last.empty() || last == "." || last == ".." || repoPath.find('\0') != std::string::npos)
+        return fail("refusing model file name from the hub: \"" + repoPath + "\"");
+    return last;
+}
+
+Result<std::vector<Provisioner::HubFile>> parseHubListing(const std::string& body) {
     nlohmann::json doc;
     try {
         std::istringstream in(body);
@@ -130,8 +130,6 @@ Result<std::vector<Provisioner::HubFile>> parseSiblings(const std::string& body)
     return files;
 }
 
-}  // namespace
-
 Result<std::string> Provisioner::ensureGemma3nModel(const std::string& current) {
     struct stat st {};
     if (!current.empty() && ::stat(current.c_str(), &st) == 0) return current;
@@ -151,7 +149,7 @@ Result<std::string> Provisioner::ensureGemma3nModel(const std::string& current) 
     if (!chosen) return std::unexpected(chosen.error());
     const auto& [name, size] = *chosen;
 
-    auto local = localName(name);
+    auto local = localModelName(name);
     if (!local) return std::unexpected(local.error());
     std::string dest = joinPath(getModelsDir(), *local);
     if (::stat(dest.c_str(), &st) == 0) {
@@ -183,7 +181,7 @@ Result<std::vector<Provisioner::HubFile>> Provisioner::listHubFiles(const std::s
                             .maxBodyBytes = kMaxApiBody});
     if (!res) return wrap("failed to query HF API", res.error());
     if (res->status != 200) return fail("HF API returned status: " + std::to_string(res->status));
-    auto siblings = parseSiblings(res->body);
+    auto siblings = parseHubListing(res->body);
     if (!siblings) return wrap("failed to parse HF API response", siblings.error());
     std::vector<HubFile> ggufs;
     for (auto& file : *siblings) {

@@ -43,11 +43,8 @@ std::optional<int64_t> parseCount(std::string_view text) {
     return value;
 }
 
-struct ContentRange {
-    int64_t first = 0, last = 0, total = 0;
-};
+}  // namespace
 
-// "bytes FIRST-LAST/TOTAL"; nothing for any other form ("bytes */TOTAL", an unknown total).
 std::optional<ContentRange> parseContentRange(std::string_view text) {
     constexpr std::string_view unit = "bytes ";
     if (!text.starts_with(unit)) return std::nullopt;
@@ -61,6 +58,8 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
     if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
     return ContentRange{*first, *last, *total};
 }
+
+namespace {
 
 // A weak ETag names content that is only equivalent, which If-Range may not carry.
 std::string strongEtag(const http::Response& res) {
@@ -133,9 +132,7 @@ Result<http::Response> ResumableDownload::request(const Start& start) {
     return http::open(req);
 }
 
-// Why a reply to a range request does not continue the partial file; "" when it does.
-std::string ResumableDownload::continuationProblem(const http::Response& res, const Start& start) const {
-    const DownloadRecord& record = *start.record;
+std::string continuationProblem(const http::Response& res, int64_t offset, const DownloadRecord& record) {
     std::string etag = res.header("ETag").value_or("");
     std::string modified = res.header("Last-Modified").value_or("");
     bool changed = record.etag.empty() ? (!modified.empty() && modified != record.lastModified)
@@ -145,9 +142,9 @@ std::string ResumableDownload::continuationProblem(const http::Response& res, co
     if (res.status == 200) return "the server sent the whole file";
     std::string rangeText = res.header("Content-Range").value_or("");
     auto range = parseContentRange(rangeText);
-    if (!range || range->first != start.offset || range->last != record.length - 1 || range->total != record.length)
+    if (!range || range->first != offset || range->last != record.length - 1 || range->total != record.length)
         return "the server sent another range (\"" + rangeText + "\")";
-    if (res.contentLength >= 0 && res.contentLength != record.length - start.offset)
+    if (res.contentLength >= 0 && res.contentLength != record.length - offset)
         return "the server's length does not match its range";
     return "";
 }
@@ -210,7 +207,7 @@ TryOutcome ResumableDownload::attempt() {
     auto res = request(start);
     if (!res) return failedConnecting(res.error());
     if (start.offset > 0 && (res->status == 200 || res->status == 206 || res->status == 416)) {
-        if (std::string why = continuationProblem(*res, start); !why.empty()) {
+        if (std::string why = continuationProblem(*res, start.offset, *start.record); !why.empty()) {
             log("Starting " + name_ + " from the beginning: " + why);
             const bool whole = res->status == 200;
             start = {};

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/provisioning/download_record.hpp"
 #include "app/provisioning/download_report.hpp"
@@ -45,6 +46,17 @@ struct DownloadTarget {
     int64_t expectedSize = 0;  // what the size probe said; 0 when unknown
 };
 
+// "bytes FIRST-LAST/TOTAL"; nothing for any other form ("bytes */TOTAL", an unknown total) or a
+// range that is not inside the total.
+struct ContentRange {
+    int64_t first = 0, last = 0, total = 0;
+};
+std::optional<ContentRange> parseContentRange(std::string_view text);
+
+// Why a server's reply `res` to a request for the bytes from `offset` on, with If-Range carrying
+// `record`'s validator, does not continue the partial file exactly; "" when it does.
+std::string continuationProblem(const http::Response& res, int64_t offset, const DownloadRecord& record);
+
 class ResumableDownload {
 public:
     ResumableDownload(DownloadTarget target, StatusBoard& board, const Timings& timings, FreeSpaceQuery freeSpace,
@@ -68,7 +80,6 @@ private:
     Start resumePoint();
     Status checkSpace(int64_t remaining);
     Result<http::Response> request(const Start& start);
-    std::string continuationProblem(const http::Response& res, const Start& start) const;
     Status openPart(int64_t offset);
     Status digestExisting(int64_t offset);
     void keepRecord(const http::Response& res, int64_t total);

@@ -1,0 +1,64 @@
+// The text of `sysctl -n hw.memsize`, `vm_stat` and /proc/meminfo as the memory probe reads it.
+// Invariant: a number is read only from digits and is exactly their value; a byte count is the
+// exact product of what the text says, or 0 (unknown) when that does not fit in 64 bits, never
+// a wrapped-around small one; the context size is one of the five the table knows.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/modelserver/host_facts.hpp"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+u128 exactValue(std::string_view digits) {
+    u128 v = 0;
+    for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+    return v;
+}
+
+uint64_t expected(u128 exact) { return exact > UINT64_MAX ? 0 : static_cast<uint64_t>(exact); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace tolvar::hostfacts;
+
+    // Well-formed reports with numbers the input picks.
+    if (size >= 24) {
+        uint64_t n[3];
+        std::memcpy(n, data, sizeof n);
+        const std::string vmStat = "Mach Virtual Memory Statistics: (page size of " + std::to_string(n[0]) +
+                                   " bytes)\nPages free:                               " + std::to_string(n[1]) +
+                                   ".\nPages active:                             5.\nPages inactive:                " +
+                                   std::to_string(n[2]) + ".\n";
+        check(parseVmStatAvailable(vmStat) == expected(static_cast<u128>(n[0]) * (static_cast<u128>(n[1]) + n[2])));
+        const std::string meminfo = "MemTotal:       " + std::to_string(n[1]) + " kB\nMemFree:  12 kB\nMemAvailable:   " +
+                                    std::to_string(n[2]) + " kB\n";
+        auto info = parseMeminfo(meminfo);
+        check(info.total == expected(static_cast<u128>(n[1]) * 1024));
+        check(info.available == expected(static_cast<u128>(n[2]) * 1024));
+        data += 24;
+        size -= 24;
+    }
+
+    // And anything at all.
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto v = parseUint64(text)) {
+        check(!text.empty());  // leading zeros are allowed, so any length
+        for (char c : text) check(c >= '0' && c <= '9');
+        check(exactValue(text) == *v);
+    }
+    const int ctx = ctxSizeForTotal(parseMemsize(text));
+    check(ctx == 2048 || ctx == 4096 || ctx == 8192 || ctx == 16384 || ctx == 32768);
+    (void)parseVmStatAvailable(text);
+    (void)parseMeminfo(text);
+    return 0;
+}
