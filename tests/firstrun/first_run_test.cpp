@@ -168,7 +168,7 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
     auto installed = linuxLlamaInstall();
     installed.insert({"cloudflared/", "cloudflared/cloudflared (0755)", "cloudflared/.release (0644)", "models/",
                       "models/" + kModelFile + " (0644)"});
-    EXPECT_EQ(treeOf(dataDir), installed);
+    EXPECT_EQ(installedTreeOf(dataDir), installed);
 #endif
     EXPECT_EQ(net.requestCount(kLlamaPath), 1u);
     EXPECT_EQ(net.requestCount(kCloudflaredPath), 1u);

@@ -69,6 +69,14 @@ inline std::set<std::string> treeOf(const std::string& dir) {
     return out;
 }
 
+// What the installs left in the data directory: its tree without the records of the children that
+// run at the moment (the tunnel client or the server a test started).
+inline std::set<std::string> installedTreeOf(const std::string& dataDir) {
+    auto tree = treeOf(dataDir);
+    std::erase_if(tree, [](const std::string& entry) { return entry.starts_with("children/"); });
+    return tree;
+}
+
 class Sandbox {
 public:
     Sandbox() : root_(makeTempDir()) {

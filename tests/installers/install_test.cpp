@@ -252,7 +252,7 @@ TEST_F(InstallTest, CloudflaredIsInstalledAndTheTunnelStartsAfterQuarantine) {
 
     app()->ensureCloudflaredAndStart();
 
-    EXPECT_EQ(treeOf(dataDir()), (std::set<std::string>{"cloudflared/", "cloudflared/cloudflared (0755)",
+    EXPECT_EQ(installedTreeOf(dataDir()), (std::set<std::string>{"cloudflared/", "cloudflared/cloudflared (0755)",
                                                          "cloudflared/.release (0644)"}));
     EXPECT_EQ(readFile(dataDir() + "/cloudflared/.release"), "2025.11.1\n");
     EXPECT_EQ(getCloudflaredPath(), dataDir() + "/cloudflared/cloudflared");
