@@ -102,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ec) return 0;  // an incomplete head waits, a bad one is refused: nothing forwarded
         in.remove_prefix(used);
         if (!acceptableFraming(head.get())) return 0;
-        const auto headerFields = static_cast<std::size_t>(std::distance(head.get().begin(), head.get().end()));
         http::fields before = head.get();
 
         http::request_parser<http::string_body> parser(std::move(head));
@@ -115,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const bool chunked = parser.chunked();
         auto request = parser.release();
-        if (chunked) dropTrailers(request.base(), headerFields);
+        if (chunked) dropTrailers(request.base(), before);
         // The header judged is the header read: trailers add nothing to it.
         check(std::equal(before.begin(), before.end(), request.base().begin(), request.base().end(),
                          [](const auto& a, const auto& b) { return a.name_string() == b.name_string() && a.value() == b.value(); }));

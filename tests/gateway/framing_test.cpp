@@ -132,6 +132,11 @@ const std::vector<FramingCase>& framingCases() {
         {"a quoted extension broken by a line end", chunked("5;a=\"he\r\nllo\"\r\nhello\r\n0\r\n\r\n"), {}, {400}},
         {"a chunk longer than its size", chunked("3\r\nhello\r\n0\r\n\r\n"), {}, {400}},
         {"a trailer", chunked("5\r\nhello\r\n0\r\nX-After: 1\r\n\r\n"), {"hello"}, {200}},
+        // The parser files a trailer beside a header field of its name, not after the header.
+        {"a trailer named like a header field",
+         kPost + "X-Note: header\r\nTransfer-Encoding: chunked\r\nX-Last: header\r\n\r\n5\r\nhello\r\n0\r\n"
+                 "X-Note: X-After\r\n\r\n",
+         {"hello"}, {200}},
         {"a bare LF in the head", "POST /v1/chat/completions HTTP/1.1\nHost: gw.test\nContent-Length: 5\n\nhello", {}, {400}},
         {"a bare LF after a chunk size", chunked("5\nhello\r\n0\r\n\r\n"), {}, {400}},
         {"a NUL in a header", kPost + "X-Odd: a\0b\r\nContent-Length: 5\r\n\r\nhello"s, {}, {400}},
@@ -183,6 +188,7 @@ TEST_F(HostileClientTest, FramingIsDecidedOnceAndNeverForwardedTwoWays) {
                 EXPECT_NE(name, "Upgrade");
                 EXPECT_NE(name, "Expect");
                 EXPECT_NE(name, "X-After");  // a trailer says nothing about the request
+                EXPECT_NE(value, "X-After");
             }
         }
         server_->shutdown(0ms);

@@ -13,10 +13,6 @@ bool acceptableFraming(const http::request_header<>& header) {
     return header.count(http::field::transfer_encoding) == 1;
 }
 
-void dropTrailers(http::fields& fields, std::size_t headerFields) {
-    auto it = fields.begin();
-    for (std::size_t i = 0; i < headerFields && it != fields.end(); ++i) ++it;
-    while (it != fields.end()) it = fields.erase(it);
-}
+void dropTrailers(http::fields& fields, http::fields headerAsRead) { fields = std::move(headerAsRead); }
 
 }  // namespace tolvar::gateway

@@ -16,9 +16,10 @@ namespace http = boost::beast::http;
 // chunking on an HTTP/1.0 request.
 bool acceptableFraming(const http::request_header<>& header);
 
-// The parser adds the trailer fields of a chunked body to the header. They are not part of the
-// request's header (a client could slip in fields the gateway has already judged the request
-// without), so every field after the first `headerFields` goes.
-void dropTrailers(http::fields& fields, std::size_t headerFields);
+// The parser merges the trailer fields of a chunked body into the header, each one beside a
+// header field of the same name when there is one. They are not part of the request's header (a
+// client could slip in fields the gateway has already judged the request without), so the header
+// as it was read before the body is put back.
+void dropTrailers(http::fields& fields, http::fields headerAsRead);
 
 }  // namespace tolvar::gateway

@@ -228,7 +228,8 @@ net::awaitable<bool> Session::awaitRequest(bool first) {
 
 net::awaitable<std::optional<Session::Request>> Session::readRequest(http::request_parser<http::empty_body>& head) {
     const auto& limits = server_.config().limits;
-    const auto headerFields = static_cast<std::size_t>(std::distance(head.get().begin(), head.get().end()));
+    std::optional<http::fields> headerAsRead;
+    if (head.chunked()) headerAsRead.emplace(head.get());
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limits.maxBodyBytes);
     client_.expires_never();
@@ -262,9 +263,8 @@ net::awaitable<std::optional<Session::Request>> Session::readRequest(http::reque
     }
     // An idle connection keeps only a small buffer.
     if (buffer_.size() == 0 && buffer_.capacity() > 4096) buffer_.shrink_to_fit();
-    const bool chunked = parser.chunked();
     auto request = parser.release();
-    if (chunked) dropTrailers(request.base(), headerFields);
+    if (headerAsRead) dropTrailers(request.base(), std::move(*headerAsRead));
     co_return request;
 }
 
