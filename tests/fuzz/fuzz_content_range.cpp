@@ -13,12 +13,9 @@
 
 #include "app/provisioning/resumable_download.hpp"
 #include "support/http_client.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // The input's pieces, split at NUL bytes.
 std::vector<std::string> pieces(std::string_view in, std::size_t n) {
@@ -43,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto p = pieces(std::string_view(reinterpret_cast<const char*>(data + 17), size - 17), 5);
 
     if (auto range = tolvar::parseContentRange(p[0])) {
-        check(range->first >= 0 && range->first <= range->last && range->last < range->total);
+        FUZZ_CHECK(range->first >= 0 && range->first <= range->last && range->last < range->total);
     }
 
     // The record as the engine keeps it: an address, a length, a validator; and an offset inside.
@@ -60,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (knobs & 8) res.contentLength = length - offset + ((knobs & 16) && offset > 0 ? 1 : 0);
 
     if (!tolvar::continuationProblem(res, offset, record).empty()) return 0;
-    check(res.status == 206);
+    FUZZ_CHECK(res.status == 206);
     auto range = tolvar::parseContentRange(p[0]);
-    check(range && range->first == offset && range->last == length - 1 && range->total == length);
-    check(res.contentLength < 0 || res.contentLength == length - offset);
-    if (!record.etag.empty()) check(p[3].empty() || p[3] == record.etag);
-    else check(p[4].empty() || p[4] == record.lastModified);
+    FUZZ_CHECK(range && range->first == offset && range->last == length - 1 && range->total == length);
+    FUZZ_CHECK(res.contentLength < 0 || res.contentLength == length - offset);
+    if (!record.etag.empty()) FUZZ_CHECK(p[3].empty() || p[3] == record.etag);
+    else FUZZ_CHECK(p[4].empty() || p[4] == record.lastModified);
     return 0;
 }

@@ -12,12 +12,9 @@
 #include <string>
 
 #include "app/provisioning/download_record.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 struct Folder {
     std::string dir;
@@ -49,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto record = tolvar::readDownloadRecord(part);
     if (record) {
-        check(!record->url.empty() && record->length > 0 && !record->validator().empty());
-        check(tolvar::writeDownloadRecord(part, *record).has_value());
+        FUZZ_CHECK(!record->url.empty() && record->length > 0 && !record->validator().empty());
+        FUZZ_CHECK(tolvar::writeDownloadRecord(part, *record).has_value());
         auto again = tolvar::readDownloadRecord(part);
-        check(again && again->url == record->url && again->finalUrl == record->finalUrl &&
+        FUZZ_CHECK(again && again->url == record->url && again->finalUrl == record->finalUrl &&
               again->length == record->length && again->etag == record->etag &&
               again->lastModified == record->lastModified);
     }

@@ -16,15 +16,12 @@
 
 #include "app/gateway/classify.hpp"
 #include "app/gateway/forwarding.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool hasHopByHop(const http::fields& fields) {
     for (auto f : {http::field::connection, http::field::transfer_encoding, http::field::upgrade, http::field::te,
@@ -58,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         http::response_header<> copy;
         for (auto& field : head.get()) {
             const std::string name = canonicalHeaderName(field.name_string());
-            check(boost::beast::iequals(name, field.name_string()));
+            FUZZ_CHECK(boost::beast::iequals(name, field.name_string()));
             copy.insert(field.name(), name, field.value());
         }
         removeHopByHopHeaders(copy);
-        check(!hasHopByHop(copy));
+        FUZZ_CHECK(!hasHopByHop(copy));
     }
 
     http::response_parser<http::string_body> parser(std::move(head));
@@ -84,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     recorded.writeHeader(reply.result_int());
     recorded.headerMap() = std::move(static_cast<http::fields&>(reply));
     removeHopByHopHeaders(recorded.headerMap());
-    check(!hasHopByHop(recorded.headerMap()));
+    FUZZ_CHECK(!hasHopByHop(recorded.headerMap()));
     recorded.write(std::move(reply.body()));
 
     const bool overflow = isOverflowReply(recorded.code, recorded.body);
-    if (recorded.code != 400 && recorded.code != 500) check(!overflow);
+    if (recorded.code != 400 && recorded.code != 500) FUZZ_CHECK(!overflow);
     if (auto counts = overflowCounts(recorded.body)) {
-        check(recorded.body.find("n_prompt_tokens") != std::string::npos);
-        check(recorded.body.find("n_ctx") != std::string::npos);
+        FUZZ_CHECK(recorded.body.find("n_prompt_tokens") != std::string::npos);
+        FUZZ_CHECK(recorded.body.find("n_ctx") != std::string::npos);
     }
 
     const unsigned status = recorded.code;
@@ -106,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (method == http::verb::head || bodyless) again.skip(true);
     used = again.put(boost::asio::buffer(out), ec);
     if (!ec && !again.is_done() && version == 10 && !keepAlive) again.put_eof(ec);
-    check(!ec && again.is_done() && used == out.size());
-    check(again.get().result_int() == status);
-    check(again.get().body() == ((method == http::verb::head || bodyless) ? std::string() : body));
-    check(again.get().keep_alive() == keepAlive || version == 10);
+    FUZZ_CHECK(!ec && again.is_done() && used == out.size());
+    FUZZ_CHECK(again.get().result_int() == status);
+    FUZZ_CHECK(again.get().body() == ((method == http::verb::head || bodyless) ? std::string() : body));
+    FUZZ_CHECK(again.get().keep_alive() == keepAlive || version == 10);
     return 0;
 }

@@ -19,15 +19,12 @@
 #include "app/gateway/forwarding.hpp"
 #include "app/gateway/request_framing.hpp"
 #include "app/gateway/routes.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool isToken(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -36,20 +33,20 @@ bool isToken(char c) {
 
 // A reader that knows nothing of Beast: what a strict upstream parser would take.
 void checkStrictHead(std::string_view head, std::size_t bodySize) {
-    check(head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n");
+    FUZZ_CHECK(head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n");
     for (std::size_t i = 0; i < head.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(head[i]);
-        if (c == '\r') check(i + 1 < head.size() && head[i + 1] == '\n');
-        if (c == '\n') check(i > 0 && head[i - 1] == '\r');
-        check(c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f));
+        if (c == '\r') FUZZ_CHECK(i + 1 < head.size() && head[i + 1] == '\n');
+        if (c == '\n') FUZZ_CHECK(i > 0 && head[i - 1] == '\r');
+        FUZZ_CHECK(c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f));
     }
     std::string_view rest = head.substr(0, head.size() - 2);
     auto lineEnd = rest.find("\r\n");
     std::string_view line = rest.substr(0, lineEnd);
     auto sp1 = line.find(' ');
     auto sp2 = line.rfind(' ');
-    check(sp1 != std::string_view::npos && sp1 != sp2 && line.substr(sp2 + 1) == "HTTP/1.1");
-    check(line.substr(sp1 + 1, sp2 - sp1 - 1).find(' ') == std::string_view::npos);
+    FUZZ_CHECK(sp1 != std::string_view::npos && sp1 != sp2 && line.substr(sp2 + 1) == "HTTP/1.1");
+    FUZZ_CHECK(line.substr(sp1 + 1, sp2 - sp1 - 1).find(' ') == std::string_view::npos);
     rest.remove_prefix(lineEnd + 2);
     int lengths = 0;
     while (!rest.empty()) {
@@ -57,22 +54,22 @@ void checkStrictHead(std::string_view head, std::size_t bodySize) {
         std::string_view field = rest.substr(0, e);
         rest.remove_prefix(e + 2);
         auto colon = field.find(':');
-        check(colon != std::string_view::npos && colon > 0);
-        for (char c : field.substr(0, colon)) check(isToken(c));
-        check(!boost::beast::iequals(field.substr(0, colon), "transfer-encoding"));
+        FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
+        for (char c : field.substr(0, colon)) FUZZ_CHECK(isToken(c));
+        FUZZ_CHECK(!boost::beast::iequals(field.substr(0, colon), "transfer-encoding"));
         if (boost::beast::iequals(field.substr(0, colon), "content-length")) {
             ++lengths;
-            check(field.substr(colon + 1) == " " + std::to_string(bodySize));
+            FUZZ_CHECK(field.substr(colon + 1) == " " + std::to_string(bodySize));
         }
     }
-    check(lengths == 1 || (lengths == 0 && bodySize == 0));
+    FUZZ_CHECK(lengths == 1 || (lengths == 0 && bodySize == 0));
 }
 
 void checkUpstream(const tolvar::gateway::UpstreamRequest& upstream, http::verb method, std::string_view target,
                    const std::string& body) {
     std::string bytes;
     for (auto b : upstream.buffers()) bytes.append(static_cast<const char*>(b.data()), b.size());
-    check(bytes.size() >= body.size() && bytes.substr(bytes.size() - body.size()) == body);
+    FUZZ_CHECK(bytes.size() >= body.size() && bytes.substr(bytes.size() - body.size()) == body);
     checkStrictHead(std::string_view(bytes).substr(0, bytes.size() - body.size()), body.size());
 
     http::request_parser<http::string_body> again;
@@ -81,9 +78,9 @@ void checkUpstream(const tolvar::gateway::UpstreamRequest& upstream, http::verb 
     again.header_limit(static_cast<std::uint32_t>(bytes.size() + 1));
     error_code ec;
     std::size_t used = again.put(boost::asio::buffer(bytes), ec);
-    check(!ec && again.is_done() && used == bytes.size());
-    check(again.get().method() == method && again.get().target() == target && again.get().body() == body);
-    check(again.get().version() == 11 && !again.chunked());
+    FUZZ_CHECK(!ec && again.is_done() && used == bytes.size());
+    FUZZ_CHECK(again.get().method() == method && again.get().target() == target && again.get().body() == body);
+    FUZZ_CHECK(again.get().version() == 11 && !again.chunked());
 }
 
 }  // namespace
@@ -116,13 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto request = parser.release();
         if (chunked) dropTrailers(request.base(), before);
         // The header judged is the header read: trailers add nothing to it.
-        check(std::equal(before.begin(), before.end(), request.base().begin(), request.base().end(),
+        FUZZ_CHECK(std::equal(before.begin(), before.end(), request.base().begin(), request.base().end(),
                          [](const auto& a, const auto& b) { return a.name_string() == b.name_string() && a.value() == b.value(); }));
         const std::string body = request.body();
         // The route as the gateway without a key judges it (the key check has a target of its own).
         auto target = publicTarget(request.method(), originForm(request.target()));
         if (!target) continue;  // answered 404 by the gateway itself
-        check(!target->empty() && target->front() == '/');
+        FUZZ_CHECK(!target->empty() && target->front() == '/');
 
         UpstreamRequest upstream(request.base(), *target, "203.0.113.7", 8081);
         upstream.setBody(std::move(request.body()));

@@ -9,14 +9,11 @@
 #include <string_view>
 
 #include "app/modelserver/host_facts.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using u128 = unsigned __int128;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 u128 exactValue(std::string_view digits) {
     u128 v = 0;
@@ -39,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    " bytes)\nPages free:                               " + std::to_string(n[1]) +
                                    ".\nPages active:                             5.\nPages inactive:                " +
                                    std::to_string(n[2]) + ".\n";
-        check(parseVmStatAvailable(vmStat) == expected(static_cast<u128>(n[0]) * (static_cast<u128>(n[1]) + n[2])));
+        FUZZ_CHECK(parseVmStatAvailable(vmStat) == expected(static_cast<u128>(n[0]) * (static_cast<u128>(n[1]) + n[2])));
         const std::string meminfo = "MemTotal:       " + std::to_string(n[1]) + " kB\nMemFree:  12 kB\nMemAvailable:   " +
                                     std::to_string(n[2]) + " kB\n";
         auto info = parseMeminfo(meminfo);
-        check(info.total == expected(static_cast<u128>(n[1]) * 1024));
-        check(info.available == expected(static_cast<u128>(n[2]) * 1024));
+        FUZZ_CHECK(info.total == expected(static_cast<u128>(n[1]) * 1024));
+        FUZZ_CHECK(info.available == expected(static_cast<u128>(n[2]) * 1024));
         data += 24;
         size -= 24;
     }
@@ -52,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // And anything at all.
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto v = parseUint64(text)) {
-        check(!text.empty());  // leading zeros are allowed, so any length
-        for (char c : text) check(c >= '0' && c <= '9');
-        check(exactValue(text) == *v);
+        FUZZ_CHECK(!text.empty());  // leading zeros are allowed, so any length
+        for (char c : text) FUZZ_CHECK(c >= '0' && c <= '9');
+        FUZZ_CHECK(exactValue(text) == *v);
     }
     const int ctx = ctxSizeForTotal(parseMemsize(text));
-    check(ctx == 2048 || ctx == 4096 || ctx == 8192 || ctx == 16384 || ctx == 32768);
+    FUZZ_CHECK(ctx == 2048 || ctx == 4096 || ctx == 8192 || ctx == 16384 || ctx == 32768);
     (void)parseVmStatAvailable(text);
     (void)parseMeminfo(text);
     return 0;

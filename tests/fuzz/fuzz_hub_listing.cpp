@@ -7,20 +7,17 @@
 #include <string>
 
 #include "app/provisioning/hub_listing.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 void checkName(const std::string& listed) {
     auto local = tolvar::localModelName(listed);
     if (!local) return;
     const std::string& name = *local;
-    check(!name.empty() && name != "." && name != "..");
-    check(name.find('/') == std::string::npos && name.find('\0') == std::string::npos);
-    check(listed.size() >= name.size() && listed.compare(listed.size() - name.size(), name.size(), name) == 0);
+    FUZZ_CHECK(!name.empty() && name != "." && name != "..");
+    FUZZ_CHECK(name.find('/') == std::string::npos && name.find('\0') == std::string::npos);
+    FUZZ_CHECK(listed.size() >= name.size() && listed.compare(listed.size() - name.size(), name.size(), name) == 0);
 }
 
 }  // namespace
@@ -31,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto files = tolvar::parseHubListing(body);
     if (!files) return 0;
     for (const auto& file : *files) {
-        check(file.sha256.empty() || file.sha256.size() == 64);
-        for (char c : file.sha256) check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        FUZZ_CHECK(file.sha256.empty() || file.sha256.size() == 64);
+        for (char c : file.sha256) FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
         checkName(file.name);
     }
     return 0;

@@ -1,0 +1,99 @@
+// A request's target and header as the link's key check judges them. The input is a target line
+// and header lines ("Name: value"); "@K" in it stands for the current key and "@W" for a key one
+// character off, so that the fuzzer reaches both without guessing 128 bits.
+// Invariant: a forwarded request carried the key (as the target's first segment or as a bearer
+// token); what goes upstream is a public route, the target without the key's segment; the same
+// request with every key replaced by a wrong one is never forwarded.
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http.hpp>
+
+#include "app/gateway/link_key.hpp"
+#include "app/gateway/routes.hpp"
+#include "fuzz_check.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using tolvar::gateway::LinkKey;
+using tolvar::gateway::Verdict;
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+struct Request {
+    http::verb method = http::verb::get;
+    std::string target;
+    http::fields headers;
+};
+
+// "METHOD-BYTE TARGET\nName: value\n..." with the placeholders filled in.
+Request parse(std::string_view in, const std::string& key, const std::string& wrong) {
+    static constexpr http::verb kMethods[] = {http::verb::get, http::verb::post, http::verb::options,
+                                              http::verb::head, http::verb::put, http::verb::delete_};
+    Request r;
+    if (in.empty()) return r;
+    r.method = kMethods[static_cast<unsigned char>(in.front()) % std::size(kMethods)];
+    in.remove_prefix(1);
+    const std::string text = replaceAll(replaceAll(std::string(in), "@K", key), "@W", wrong);
+    std::string_view rest = text;
+    const auto lineEnd = rest.find('\n');
+    r.target = std::string(rest.substr(0, lineEnd));
+    rest = lineEnd == std::string_view::npos ? std::string_view{} : rest.substr(lineEnd + 1);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        std::string_view value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        try {
+            r.headers.insert(line.substr(0, colon), value);
+        } catch (const std::exception&) {
+            // A name or value the header cannot hold never reaches the check.
+        }
+    }
+    return r;
+}
+
+bool carriesKey(const Request& r, const std::string& key) {
+    const std::string_view origin = tolvar::gateway::originForm(r.target);
+    if (origin.starts_with("/" + key)) return true;
+    for (const auto& field : r.headers) {
+        if (field.name() == http::field::authorization && field.value().find(key) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const LinkKey linkKey;
+    static const std::string key = linkKey.current().key;
+    static const std::string wrong = (key[0] == 'A' ? "B" : "A") + key.substr(1);
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+    const Request right = parse(in, key, wrong);
+    const Verdict verdict = linkKey.check(right.method, right.target, right.headers);
+    if (verdict.kind == Verdict::Kind::forward) {
+        FUZZ_CHECK(carriesKey(right, key));
+        // The key's segment goes; the rest of the target is the client's own.
+        const std::string_view origin = tolvar::gateway::originForm(right.target);
+        FUZZ_CHECK(verdict.target == origin || (origin.starts_with("/" + key) && verdict.target == origin.substr(1 + key.size())));
+        const auto again = tolvar::gateway::publicTarget(right.method, verdict.target);
+        FUZZ_CHECK(again && *again == verdict.target);
+    }
+
+    const Request wrongKey = parse(in, wrong, wrong);
+    FUZZ_CHECK(linkKey.check(wrongKey.method, wrongKey.target, wrongKey.headers).kind != Verdict::Kind::forward);
+    return 0;
+}
