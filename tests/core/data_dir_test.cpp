@@ -136,7 +136,9 @@ TEST(DataDir, AModelInTheOldLinuxFolderMovesOnce) {
         EXPECT_FALSE(pathExists(getModelsDir() + "/gemma.gguf.moving"));
         EXPECT_EQ(pathExists(getModelsDir() + "/gemma.gguf"), c.moved);
         EXPECT_EQ(pathExists(oldDir + "/gemma.gguf"), !c.moved);
-        if (c.moved) EXPECT_EQ(readFile(getModelsDir() + "/gemma.gguf"), model);
+        if (c.moved) {
+            EXPECT_EQ(readFile(getModelsDir() + "/gemma.gguf"), model);
+        }
         if (!c.logPrefix.empty()) {
             ASSERT_FALSE(rec.logs().empty());
             EXPECT_EQ(rec.logs().back().rfind(c.logPrefix, 0), 0u) << rec.logs().back();

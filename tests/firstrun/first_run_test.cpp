@@ -165,6 +165,17 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
     EXPECT_EQ(readFile(modelPath), model);
     EXPECT_EQ(readFile(dataDir + "/cloudflared/cloudflared"), readFile(FAKE_CLOUDFLARED));
 #ifdef FAKE_LINKED_DIR
+    // The release for Linux is a CPU build: nothing is offloaded to a GPU.
+    {
+        const auto logs = first.logs();
+        EXPECT_NE(std::find(logs.begin(), logs.end(), "No GPU offload: the llama.cpp release for Linux is a CPU build"),
+                  logs.end());
+        auto start = std::find_if(logs.begin(), logs.end(), [&](const std::string& line) {
+            return line.starts_with("Starting: " + dataDir + "/llama.cpp/llama-server [");
+        });
+        ASSERT_NE(start, logs.end());
+        EXPECT_NE(start->find(" --n-gpu-layers 0 "), std::string::npos) << *start;
+    }
     auto installed = linuxLlamaInstall();
     installed.insert({"cloudflared/", "cloudflared/cloudflared (0755)", "cloudflared/.release (0644)", "models/",
                       "models/" + kModelFile + " (0644)"});

@@ -28,6 +28,10 @@ TEST(LaunchPlan, ContextAndLayersFollowMemoryAndModelSize) {
         LaunchPlan plan = planLaunch(c.ctxFromMemory, c.model);
         EXPECT_EQ(plan.ctxSize, c.ctx) << c.ctxFromMemory << " / " << c.model;
         EXPECT_EQ(plan.gpuLayers, c.layers) << c.ctxFromMemory << " / " << c.model;
+        // A CPU build gets the same context and no layer.
+        LaunchPlan cpu = planLaunch(c.ctxFromMemory, c.model, false);
+        EXPECT_EQ(cpu.ctxSize, c.ctx);
+        EXPECT_EQ(cpu.gpuLayers, 0);
     }
 }
 

@@ -17,8 +17,9 @@ struct LaunchPlan {
     int gpuLayers = 0;
 };
 
-// ctxFromMemory is the host's context size for its total memory.
-LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes);
+// ctxFromMemory is the host's context size for its total memory; without `gpu` no layer is
+// offloaded.
+LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes, bool gpu = true);
 
 // -m MODEL --host 127.0.0.1 --port PORT --ctx-size N --no-warmup --n-gpu-layers L --alias NAME
 // The server answers only on the loopback address (the gateway is its one client) and names the

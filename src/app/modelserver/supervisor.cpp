@@ -169,11 +169,22 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
     }
     run->port = *chosen;
 
-    auto plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize);
+#ifdef __APPLE__
+    constexpr bool cpuBuild = false;
+#else
+    // The pinned release for Linux is a CPU build; a llama-server of the user's own on PATH may
+    // have been built for their GPU.
+    const bool cpuBuild = isInstalledLlamaServer(exe);
+#endif
+    auto plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize, !cpuBuild);
     board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
-    host_.hasMetalGPU();
-    board_.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) + " layers to " +
-                  host_.gpuName());
+    if (cpuBuild) {
+        board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
+    } else {
+        host_.hasMetalGPU();
+        board_.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) + " layers to " +
+                      host_.gpuName());
+    }
     std::vector<std::string> args = modelserver::serverArgs(model, run->port, plan);
     board_.addLog("Starting: " + exe + " " + modelserver::bracketList(args));
 

@@ -73,6 +73,10 @@ std::string getLlamaServerPath() {
     return locateProgram(llamaAsset(platformOrLinux(), Settings{}), elsewhere);
 }
 
+bool isInstalledLlamaServer(const std::string& program) {
+    return !program.empty() && program == installedProgram(getAppDataDir(), llamaAsset(platformOrLinux(), Settings{}));
+}
+
 std::string getCloudflaredPath() { return locateProgram(cloudflaredAsset(platformOrLinux(), Settings{}), true); }
 
 std::string findExistingModel() {

@@ -17,6 +17,9 @@ std::string getChildRecordsDir();
 // /usr/local/bin, which an app started from Finder does not have on PATH); "" when none has one.
 std::string getLlamaServerPath();
 std::string getCloudflaredPath();
+// Whether `program` is the llama-server of the pinned release installed in the data directory
+// (not one the user put on PATH).
+bool isInstalledLlamaServer(const std::string& program);
 // The first ".gguf" of the models folder in byte order; "" when there is none.
 std::string findExistingModel();
 // Removes the models folder's ".part" files and their records, except a partial model download
