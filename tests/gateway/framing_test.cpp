@@ -242,6 +242,13 @@ TEST_F(HostileClientTest, LimitsOnHeadersAndBodies) {
     for (int i = 0; i < 63; ++i) fits += "400\r\n" + std::string(1024, 'y') + "\r\n";
     EXPECT_EQ(statuses(exchange(port, chunked(fits + "0\r\n\r\n"))), std::vector<unsigned>{200});
 
+    // A chunk's size line is held to a bound too: one that never ends (an extension, a quoted
+    // string that never closes) is refused once it outgrows the header's limit and the read
+    // under way, instead of growing in memory for as long as the client sends.
+    for (const std::string& line : {"5;" + std::string(200 * 1024, 'a'), "5;a=\"" + std::string(200 * 1024, 'a')}) {
+        EXPECT_EQ(statuses(exchange(port, chunked(line))), std::vector<unsigned>{400});
+    }
+
     std::vector<gateway_test::Received> got;
     for (const auto& raw : upstream.connections()) {
         auto requests = gateway_test::parseStrict(raw);

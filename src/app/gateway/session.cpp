@@ -78,9 +78,11 @@ bool staleConnection(const error_code& ec) {
 // kept by the session from one exchange to the next.
 constexpr std::size_t kUpstreamReadSize = 16 * 1024;
 
+// Room for a read of a request body.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
 // A request body still to come gets room for large reads; the room goes once the body is in.
 void makeRoomForBody(beast::flat_buffer& buffer, const http::request_parser<http::string_body>& parser) {
-    constexpr std::size_t kBodyReadSize = 64 * 1024;
     if (parser.is_done()) return;
     auto remaining = parser.content_length();
     if (remaining && *remaining <= buffer.size()) return;  // all of it is in hand already
@@ -154,6 +156,10 @@ Session::Session(ProxyServer& server, UpstreamPool& pool, LateWatches& lateWatch
       lateWatches_(lateWatches),
       client_(std::move(client)),
       acceptedAt_(std::chrono::steady_clock::now()) {
+    // The parser keeps in the buffer what it has not taken yet: a header, or a chunk's size line,
+    // which has no limit of its own (an extension, or a quoted string that never closes, can run
+    // on for as long as the client sends). Past this the read fails and the request is refused.
+    buffer_.max_size(server_.config().limits.maxHeaderBytes + kBodyReadSize);
     error_code ec;
     auto remote = client_.socket().remote_endpoint(ec);
     if (!ec) clientAddress_ = remote.address().to_string();
