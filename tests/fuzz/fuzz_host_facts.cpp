@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    " bytes)\nPages free:                               " + std::to_string(n[1]) +
                                    ".\nPages active:                             5.\nPages inactive:                " +
                                    std::to_string(n[2]) + ".\n";
-        FUZZ_CHECK(parseVmStatAvailable(vmStat) == expected(static_cast<u128>(n[0]) * (static_cast<u128>(n[1]) + n[2])));
+        // A sum past 64 bits makes the product unknown whatever the page size (and its product
+        // could pass 128 bits).
+        const u128 pages = static_cast<u128>(n[1]) + n[2];
+        FUZZ_CHECK(parseVmStatAvailable(vmStat) == (pages > UINT64_MAX ? 0 : expected(static_cast<u128>(n[0]) * pages)));
         const std::string meminfo = "MemTotal:       " + std::to_string(n[1]) + " kB\nMemFree:  12 kB\nMemAvailable:   " +
                                     std::to_string(n[2]) + " kB\n";
         auto info = parseMeminfo(meminfo);
