@@ -1,6 +1,7 @@
 // The whole application under Xvfb: the real executable and page, with stand-ins for everything
 // beyond this machine (inference server, tunnel client, version server).
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include <QGuiApplication>
@@ -275,6 +277,68 @@ TEST_F(AppE2ETest, KilledWhileConnectedItLeavesNoChildRunning) {
         << (gone(client, *clientWas) ? "" : "the tunnel client");
     for (auto [pid, was] : {std::pair{server, *serverWas}, std::pair{client, *clientWas}})
         if (!gone(pid, was)) ::kill(pid, SIGKILL);
+}
+
+// What the public port answers to `bytes`, sent on a new connection: the status, 0 for none.
+unsigned askPublicPort(int port, const std::string& bytes) {
+    UniqueFd conn = connectLoopback(port);
+    if (!conn) return 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(conn.get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;  // answered and closed before the end
+        at += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    pollfd ready{conn.get(), POLLIN, 0};
+    while (reply.size() < 12 && ::poll(&ready, 1, 10'000) > 0) {
+        char buffer[4096];
+        const ssize_t n = ::recv(conn.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply.size() >= 12 && reply.starts_with("HTTP/1.") ? static_cast<unsigned>(std::stoi(reply.substr(9, 3))) : 0;
+}
+
+// Anyone who knows the tunnel's host name can send the public port a header field longer than
+// the HTTP parser can keep, without the key: the app answers it and goes on, serving chats with
+// the same code.
+TEST_F(AppE2ETest, AFieldTooLongToKeepAtThePublicPortLeavesTheAppServingWithTheSameCode) {
+    const std::string edgeFile = home.path() + "/edge-port";
+    ScopedEnv quickLoad("FAKE_LLAMA_LOAD_MS", "0"), edge("FAKE_CLOUDFLARED_EDGE_PORT_FILE", edgeFile);
+    launch();
+    const std::string probe = home.path() + "/probe.png";
+    std::string code;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!shoot(probe)) return false;
+            code = readQrCode(probe);
+            return !code.empty();
+        },
+        120s))
+        << log();
+    const std::string prefix = "quillmere://tolvar?link=" + kTunnelURL;
+    ASSERT_EQ(code.rfind(prefix, 0), 0u) << code;
+    const std::string path = code.substr(prefix.size());  // /<key>/v1/chat/completions
+    const int port = std::stoi(readFile(edgeFile));
+
+    const std::string big(70'000, 'v');
+    const std::string chat = R"({"messages":[{"role":"user","content":"hi"}]})";
+    auto post = [&](const std::string& target, const std::string& extra, const std::string& body) {
+        return "POST " + target + " HTTP/1.1\r\nHost: " + kTunnelLabel + ".localhost\r\n" + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    EXPECT_EQ(askPublicPort(port, post("/v1/chat/completions", "X-Big: " + big + "\r\n", chat)), 431u);
+    EXPECT_EQ(askPublicPort(port, post("/v1/chat/completions", big + ": v\r\n", chat)), 431u);
+    EXPECT_EQ(askPublicPort(port, "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                      "5\r\nhello\r\n0\r\nX-Big: " + big + "\r\n\r\n"),
+              431u);
+
+    // A few seconds later: still running, still serving, still the same code.
+    std::this_thread::sleep_for(3s);
+    ASSERT_FALSE(processGone(app->pid())) << log();
+    EXPECT_EQ(askPublicPort(port, post(path, "", chat)), 200u) << log();
+    ASSERT_TRUE(shoot(probe));
+    EXPECT_EQ(readQrCode(probe), code);
 }
 
 TEST_F(AppE2ETest, AnOutdatedAppShowsTheUpdateScreenAndStartsNothing) {

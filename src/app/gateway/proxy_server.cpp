@@ -32,7 +32,15 @@ bool isTransient(const error_code& ec) {
            ec == error_code(EINTR, boost::system::system_category());
 }
 
-void ignoreException(std::exception_ptr) {}
+std::string describe(std::exception_ptr fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
 
 unsigned loopCount(const ProxyLimits& limits) {
     return limits.threads ? limits.threads : std::max(2u, std::thread::hardware_concurrency());
@@ -60,7 +68,11 @@ ProxyServer::Loop::Loop(const ProxyLimits& limits)
       lateWatches(ioc, limits.clientWatchDelay) {}
 
 ProxyServer::ProxyServer(GatewayHooks hooks, ProxyConfig config)
-    : hooks_(std::move(hooks)), config_(std::move(config)), loops_(makeLoops(config_.limits)), acceptor_(loops_.front()->ioc) {
+    : hooks_(std::move(hooks)),
+      config_(std::move(config)),
+      bodies_(config_.limits.maxBodiesBytes),
+      loops_(makeLoops(config_.limits)),
+      acceptor_(loops_.front()->ioc) {
     if (!config_.cuts) config_.cuts = std::make_shared<CutMemory>();
 }
 
@@ -81,10 +93,12 @@ Result<uint16_t> ProxyServer::start() {
     if (ec) return fail(failure);
     const uint16_t port = acceptor_.local_endpoint(ec).port();
     started_ = true;
-    net::co_spawn(loops_.front()->ioc, acceptLoop(), ignoreException);
+    spawnAcceptLoop();
     for (auto& loop : loops_) {
-        net::co_spawn(loop->ioc, sweepPool(*loop), ignoreException);
-        threads_.emplace_back([ioc = &loop->ioc] { ioc->run(); });
+        net::co_spawn(loop->ioc, sweepPool(*loop), [this](std::exception_ptr fault) {
+            if (fault) reportFault("closing idle upstream connections stopped", fault);
+        });
+        threads_.emplace_back([this, ioc = &loop->ioc] { runLoop(*ioc); });
     }
     return port;
 }
@@ -120,6 +134,15 @@ error_code ProxyServer::openListener(uint16_t port, std::string& failure) {
     return ec;
 }
 
+void ProxyServer::spawnAcceptLoop() {
+    net::co_spawn(loops_.front()->ioc, acceptLoop(), [this](std::exception_ptr fault) {
+        if (!fault) return;
+        // A fault while a connection was being taken in loses that connection, not the door.
+        reportFault("taking in a connection failed", fault);
+        if (!closing()) spawnAcceptLoop();
+    });
+}
+
 net::awaitable<void> ProxyServer::acceptLoop() {
     // Give each connection a session of its own, on the next loop in turn.
     auto backoff = std::chrono::milliseconds(5);
@@ -148,7 +171,9 @@ net::awaitable<void> ProxyServer::acceptLoop() {
         auto session = std::make_shared<Session>(*this, loop.pool, loop.lateWatches,
                                                  boost::beast::tcp_stream(std::move(socket)));
         if (!admit(session)) continue;
-        net::co_spawn(executor, Session::run(std::move(session)), ignoreException);
+        net::co_spawn(executor, Session::run(std::move(session)), [this](std::exception_ptr fault) {
+            if (fault) reportFault("a connection ended on a fault", fault);
+        });
     }
 }
 
@@ -163,6 +188,27 @@ net::awaitable<void> ProxyServer::sweepPool(Loop& loop) {
     }
 }
 
+void ProxyServer::runLoop(net::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (...) {
+            // The handler's operation (a read, a write, a timer) is gone with its state; the
+            // coroutine that waited for it went with it, and its connection closed.
+            reportFault("a connection's handler failed and the connection was closed", std::current_exception());
+        }
+    }
+}
+
+void ProxyServer::reportFault(std::string_view what, std::exception_ptr fault) {
+    std::string line = "Proxy server error: ";
+    line += what;
+    line += ": ";
+    line += describe(fault);
+    if (hooks_.log) hooks_.log(line);
+}
+
 void ProxyServer::logListenError(const std::string& text) {
     if (hooks_.log) hooks_.log("Proxy server error: " + text);
 }
@@ -174,7 +220,8 @@ bool ProxyServer::admit(const std::shared_ptr<Session>& session) {
     return true;
 }
 
-void ProxyServer::forget(Session* session) {
+void ProxyServer::forget(Session* session, uint64_t bytesRead) {
+    bytesRead_.fetch_add(bytesRead, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     sessions_.erase(session);
     if (sessions_.empty()) sessionsGone_.notify_all();

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/gateway/body_budget.hpp"
 #include "app/gateway/cut_memory.hpp"
 #include "app/gateway/cut_plan.hpp"
 #include "app/gateway/late_watches.hpp"
@@ -50,7 +53,14 @@ struct ProxyLimits {
     // exchange with it: a reply waits in memory only one piece at a time.
     std::chrono::milliseconds writeTimeout{60'000};
     uint64_t maxBodyBytes = uint64_t{64} << 20;           // larger bodies get 413 and are not read
-    std::size_t maxHeaderBytes = std::size_t{1} << 20;    // larger headers get 431
+    // Larger headers get 431. A chat client's header is a few hundred bytes (a browser's with its
+    // cookies a few KiB); 64 KiB leaves room for any of them, bounds what a connection holds
+    // before it has said anything useful, and keeps every field of a header inside what the
+    // parser can store (see guarded_parser.hpp).
+    std::size_t maxHeaderBytes = std::size_t{64} << 10;
+    // What the bodies of all requests in flight may take together: four requests at the limit.
+    // A request whose body does not fit beside the others gets 503, none of it read.
+    uint64_t maxBodiesBytes = uint64_t{256} << 20;
     std::chrono::milliseconds upstreamConnectTimeout{5'000};
     std::chrono::milliseconds upstreamIdleTimeout{30'000};
     std::chrono::seconds upstreamKeepAlive{30};           // TCP keep-alive period
@@ -123,22 +133,36 @@ public:
     // A thread for work that would stall a loop's other connections (decoding and re-encoding a
     // whole conversation). Completions resume on the caller's loop.
     boost::asio::thread_pool& worker() { return worker_; }
+    // What the bodies of requests in flight hold together.
+    BodyBudget& bodies() { return bodies_; }
     // Registers a new session; false when the server is closing (the caller drops it).
     bool admit(const std::shared_ptr<Session>& session);
-    void forget(Session* session);
+    // A session that ends, with the bytes it read from its client.
+    void forget(Session* session, uint64_t bytesRead);
+    // Logs a fault (an exception) that ended one connection or one handler; the loop runs on.
+    void reportFault(std::string_view what, std::exception_ptr fault);
+
+    // Bytes read from clients by the sessions that have ended. Thread-safe.
+    uint64_t bytesReadFromClients() const { return bytesRead_.load(std::memory_order_relaxed); }
 
 private:
     // Opens the listener on `port`; on failure says why in `failure`
     // ("listen tcp ADDR:PORT: STAGE: reason") and leaves the acceptor closed.
     boost::system::error_code openListener(uint16_t port, std::string& failure);
+    void spawnAcceptLoop();
     boost::asio::awaitable<void> acceptLoop();
     boost::asio::awaitable<void> sweepPool(Loop& loop);
+    // Runs one loop until it is stopped; an exception that escapes a handler is reported and the
+    // loop goes on with the next.
+    void runLoop(boost::asio::io_context& ioc);
     void logListenError(const std::string& text);
     std::vector<std::shared_ptr<Session>> liveSessions();
 
     GatewayHooks hooks_;
     ProxyConfig config_;
     std::atomic<bool> closing_{false};
+    BodyBudget bodies_;
+    std::atomic<uint64_t> bytesRead_{0};
 
     std::mutex mu_;  // guards the fields below
     std::condition_variable sessionsGone_;

@@ -78,11 +78,18 @@ bool staleConnection(const error_code& ec) {
 // kept by the session from one exchange to the next.
 constexpr std::size_t kUpstreamReadSize = 16 * 1024;
 
+// Beast's header limit beyond ours (see serve()).
+constexpr std::size_t kHeaderLimitRoom = 1024;
+
 // Room for a read of a request body.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 
+// What the inference server's reply may leave in the buffer unparsed at once: its header (the
+// parser's own limit of 8 KiB) or a chunked body's trailers, each beside one read.
+constexpr std::size_t kUpstreamBufferLimit = (64 * 1024) + kUpstreamReadSize;
+
 // A request body still to come gets room for large reads; the room goes once the body is in.
-void makeRoomForBody(beast::flat_buffer& buffer, const http::request_parser<http::string_body>& parser) {
+void makeRoomForBody(beast::flat_buffer& buffer, const GuardedRequestParser<http::string_body>& parser) {
     if (parser.is_done()) return;
     auto remaining = parser.content_length();
     if (remaining && *remaining <= buffer.size()) return;  // all of it is in hand already
@@ -91,7 +98,7 @@ void makeRoomForBody(beast::flat_buffer& buffer, const http::request_parser<http
 
 // Parses into the body buffer what is already in hand, without waiting for more: pieces that
 // arrived together leave together, in one write instead of one each.
-error_code parseBuffered(http::response_parser<http::buffer_body>& parser, beast::flat_buffer& buffer) {
+error_code parseBuffered(GuardedResponseParser<http::buffer_body>& parser, beast::flat_buffer& buffer) {
     while (!parser.is_done() && buffer.size() > 0 && parser.get().body().size > 0) {
         error_code ec;
         std::size_t used = parser.put(buffer.data(), ec);
@@ -160,12 +167,13 @@ Session::Session(ProxyServer& server, UpstreamPool& pool, LateWatches& lateWatch
     // which has no limit of its own (an extension, or a quoted string that never closes, can run
     // on for as long as the client sends). Past this the read fails and the request is refused.
     buffer_.max_size(server_.config().limits.maxHeaderBytes + kBodyReadSize);
+    upstreamBuffer_.max_size(kUpstreamBufferLimit);
     error_code ec;
     auto remote = client_.socket().remote_endpoint(ec);
     if (!ec) clientAddress_ = remote.address().to_string();
 }
 
-Session::~Session() { server_.forget(this); }
+Session::~Session() { server_.forget(this, bytesRead_); }
 
 net::awaitable<void> Session::run(std::shared_ptr<Session> self) { co_await self->serve(); }
 
@@ -188,19 +196,36 @@ net::awaitable<void> Session::serve() {
         if (!co_await awaitRequest(first)) break;
 
         // Read its header within the read-header limit.
-        http::request_parser<http::empty_body> head;
-        head.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+        RequestHead head;
+        // Beast counts its limit for the request line and the fields apart, and while a header
+        // is still arriving it gives up a little early: it gets some room, and the limit is
+        // held here, on the header's whole size, the same however the bytes arrive.
+        head.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes + kHeaderLimitRoom));
         // A declared length over the cap fails right here: the body is refused before any of it is read.
         head.body_limit(limits.maxBodyBytes);
-        auto [ec, _] = co_await http::async_read_header(client_, buffer_, head, use_tuple);
-        if (ec == http::error::body_limit) co_return co_await refuse(http::status::payload_too_large, 11);
+        const std::size_t held = buffer_.size();
+        auto [ec, parsed] = co_await http::async_read_header(client_, buffer_, head, use_tuple);
+        bytesRead_ += parsed + buffer_.size() - held;
+        if (ec == http::error::body_limit) co_return co_await turnAwayWith(http::status::payload_too_large, 11);
         if (ec == http::error::header_limit) co_return co_await refuse(http::status::request_header_fields_too_large, 11);
         if (ec && !isNoise(ec)) co_return co_await refuse(http::status::bad_request, 11);
         if (ec) break;
+        if (parsed > limits.maxHeaderBytes) co_return co_await refuse(http::status::request_header_fields_too_large, 11);
         if (!acceptableFraming(head.get())) co_return co_await refuse(http::status::bad_request, head.get().version());
 
+        // Judge it by its header alone: a request that will not be forwarded has none of its
+        // body read, nor held.
+        const auto verdict = admit(server_.hooks().linkKey, head.get()).kind;
+        if (verdict != Verdict::Kind::forward && !head.is_done()) co_return co_await turnAway(verdict, head.get());
+        BodyBudget::Share share;
+        if (!head.is_done()) {
+            auto taken = server_.bodies().take(head.content_length().value_or(0));
+            if (!taken) co_return co_await turnAwayWith(http::status::service_unavailable, head.get().version());
+            share = std::move(*taken);
+        }
+
         // Read the whole body.
-        auto request = co_await readRequest(head);
+        auto request = co_await readRequest(head, share);
         if (!request) break;
 
         // Answer it from upstream.
@@ -227,16 +252,17 @@ net::awaitable<bool> Session::awaitRequest(bool first) {
         idle_ = false;
         if (ec) co_return false;
         buffer_.commit(n);
+        bytesRead_ += n;
     }
     if (!first) client_.expires_after(limits.readHeaderTimeout);
     co_return true;
 }
 
-net::awaitable<std::optional<Session::Request>> Session::readRequest(http::request_parser<http::empty_body>& head) {
+net::awaitable<std::optional<Session::Request>> Session::readRequest(RequestHead& head, BodyBudget::Share& share) {
     const auto& limits = server_.config().limits;
     std::optional<http::fields> headerAsRead;
     if (head.chunked()) headerAsRead.emplace(head.get());
-    http::request_parser<http::string_body> parser(std::move(head));
+    GuardedRequestParser<http::string_body> parser(std::move(head));
     parser.body_limit(limits.maxBodyBytes);
     client_.expires_never();
     makeRoomForBody(buffer_, parser);
@@ -249,13 +275,31 @@ net::awaitable<std::optional<Session::Request>> Session::readRequest(http::reque
     }
     // The body may take its time as long as it keeps coming.
     error_code ec;
+    bool overBudget = false;
     while (!parser.is_done() && !ec) {
         client_.expires_after(limits.bodyIdleTimeout);
-        std::tie(ec, std::ignore) = co_await http::async_read_some(client_, buffer_, parser, use_tuple);
+        const std::size_t held = buffer_.size();
+        std::size_t parsed = 0;
+        std::tie(ec, parsed) = co_await http::async_read_some(client_, buffer_, parser, use_tuple);
+        bytesRead_ += parsed + buffer_.size() - held;
+        // A chunked body declares no length: its share grows with it, at most one read ahead.
+        if (!share.growTo(parser.get().body().size())) {
+            overBudget = true;
+            break;
+        }
     }
     client_.expires_never();
+    if (overBudget) {
+        co_await turnAwayWith(http::status::service_unavailable, parser.get().version());
+        co_return std::nullopt;
+    }
     if (ec == http::error::body_limit) {
-        co_await refuse(http::status::payload_too_large, parser.get().version());
+        co_await turnAwayWith(http::status::payload_too_large, parser.get().version());
+        co_return std::nullopt;
+    }
+    // A trailer field too long to keep, or too many of them.
+    if (ec == http::error::header_limit) {
+        co_await refuse(http::status::request_header_fields_too_large, parser.get().version());
         co_return std::nullopt;
     }
     // A client that went away or stalled mid-body has nobody left to answer: nothing is forwarded.
@@ -292,7 +336,7 @@ net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
     ResponseRecorder recorded;
     for (int retries = 0;; ++retries) {
         std::optional<Upstream> conn;
-        std::optional<http::response_parser<http::empty_body>> head;
+        std::optional<ReplyHead> head;
         const bool sent = co_await sendRequest(upstream, conn, head);
         if (clientGone_) co_return false;
         if (!sent) {
@@ -415,7 +459,7 @@ net::awaitable<bool> Session::writePreflight(unsigned version, bool keepAlive) {
 }
 
 net::awaitable<bool> Session::sendRequest(const UpstreamRequest& upstream, std::optional<Upstream>& conn,
-                                          std::optional<http::response_parser<http::empty_body>>& head) {
+                                          std::optional<ReplyHead>& head) {
     const uint16_t port = server_.upstreamPort();
     auto where = [port] { return "127.0.0.1:" + std::to_string(port); };
     for (int attempt = 0;; ++attempt) {
@@ -450,10 +494,10 @@ net::awaitable<bool> Session::sendRequest(const UpstreamRequest& upstream, std::
     }
 }
 
-net::awaitable<ResponseRecorder> Session::readReply(Upstream& conn, http::response_parser<http::empty_body>& head) {
+net::awaitable<ResponseRecorder> Session::readReply(Upstream& conn, ReplyHead& head) {
     ResponseRecorder recorded;
     auto& buffer = upstreamBuffer_;
-    http::response_parser<http::string_body> parser(std::move(head));
+    GuardedResponseParser<http::string_body> parser(std::move(head));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     if (!parser.is_done()) std::tie(ec, std::ignore) = co_await http::async_read(conn.socket, buffer, parser, use_tuple);
@@ -476,11 +520,10 @@ net::awaitable<ResponseRecorder> Session::readReply(Upstream& conn, http::respon
 
 // The stream path: status and headers go out at once, then every piece of the body the moment
 // it arrives. Nothing is kept.
-net::awaitable<bool> Session::relay(unsigned version, Upstream& conn,
-                                    http::response_parser<http::empty_body>& head, bool keepAlive) {
+net::awaitable<bool> Session::relay(unsigned version, Upstream& conn, ReplyHead& head, bool keepAlive) {
     error_code ec;
     auto& buffer = upstreamBuffer_;
-    http::response_parser<http::buffer_body> parser(std::move(head));
+    GuardedResponseParser<http::buffer_body> parser(std::move(head));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
     // Relay the status and the headers at once.
@@ -578,6 +621,28 @@ net::awaitable<std::optional<Session::Upstream>> Session::openUpstream(uint16_t 
 
 void Session::keep(Upstream& upstream) { pool_.put(std::move(upstream.socket)); }
 
+net::awaitable<void> Session::turnAway(Verdict::Kind verdict, const http::request_header<>& header) {
+    if (verdict == Verdict::Kind::preflight) {
+        co_await writePreflight(header.version(), false);
+    } else {
+        co_await writeNotFound(header.method(), header.version(), false);
+    }
+    closeUnread();
+}
+
+net::awaitable<void> Session::turnAwayWith(http::status status, unsigned version) {
+    co_await writeSimple(status, version, false);
+    closeUnread();
+}
+
+void Session::closeUnread() {
+    // The answer is on its way; a client still sending may see the connection reset once it
+    // has it (what it sends is not read), which is what it asked for by not waiting.
+    error_code ec;
+    client_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    client_.close();
+}
+
 net::awaitable<void> Session::refuse(http::status status, unsigned version) {
     co_await writeSimple(status, version, false);
     // Let the client read the refusal: stop sending, then discard what it still sends for a
@@ -589,6 +654,7 @@ net::awaitable<void> Session::refuse(http::status status, unsigned version) {
         auto [rec, n] = co_await client_.async_read_some(net::buffer(relayBuffer_), use_tuple);
         if (rec) break;
         drained += n;
+        bytesRead_ += n;
     }
     client_.close();
 }

@@ -16,7 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/gateway/body_budget.hpp"
 #include "app/gateway/forwarding.hpp"
+#include "app/gateway/guarded_parser.hpp"
+#include "app/gateway/link_key.hpp"
 
 namespace tolvar::gateway {
 
@@ -48,22 +51,27 @@ private:
         bool reused;
     };
     using Request = http::request<http::string_body>;
+    using RequestHead = GuardedRequestParser<http::empty_body>;
+    using ReplyHead = GuardedResponseParser<http::empty_body>;
 
     boost::asio::awaitable<void> serve();
     boost::asio::awaitable<bool> awaitRequest(bool first);
-    // The body of the request whose head is `head`; nothing when it cannot be forwarded (then
+    // The body of the request whose head is `head`, held within `share` of the bodies' budget
+    // (a chunked body's share grows as it arrives); nothing when it cannot be forwarded (then
     // the connection is done, and answered if anybody is left to read it).
-    boost::asio::awaitable<std::optional<Request>> readRequest(http::request_parser<http::empty_body>& head);
+    boost::asio::awaitable<std::optional<Request>> readRequest(RequestHead& head, BodyBudget::Share& share);
+    // Answers a request that will not be forwarded, before any of its body is read; the
+    // connection then closes, so whatever of the body follows is never read.
+    boost::asio::awaitable<void> turnAway(Verdict::Kind verdict, const http::request_header<>& header);
     boost::asio::awaitable<bool> handle(Request& request, bool keepAlive);
     // Sends the request on `conn` and reads the reply's header into `head`; false when the
     // server could not be reached (logged) or the client went away. `conn` lives in the caller,
     // where the client watch can reach it until the exchange ends.
     boost::asio::awaitable<bool> sendRequest(const UpstreamRequest& upstream, std::optional<Upstream>& conn,
-                                             std::optional<http::response_parser<http::empty_body>>& head);
+                                             std::optional<ReplyHead>& head);
     // The rest of the reply, read whole; a 502 when it breaks off.
-    boost::asio::awaitable<ResponseRecorder> readReply(Upstream& conn, http::response_parser<http::empty_body>& head);
-    boost::asio::awaitable<bool> relay(unsigned version, Upstream& conn,
-                                       http::response_parser<http::empty_body>& head, bool keepAlive);
+    boost::asio::awaitable<ResponseRecorder> readReply(Upstream& conn, ReplyHead& head);
+    boost::asio::awaitable<bool> relay(unsigned version, Upstream& conn, ReplyHead& head, bool keepAlive);
     // How a conversation was cut during one exchange: the client's own body once anything was
     // left out of it, and how many of its messages were.
     struct Cut {
@@ -83,6 +91,11 @@ private:
     boost::asio::awaitable<bool> writePreflight(unsigned version, bool keepAlive);
     boost::asio::awaitable<bool> writeNotFound(http::verb method, unsigned version, bool keepAlive);
     boost::asio::awaitable<std::optional<Upstream>> openUpstream(uint16_t port, boost::beast::error_code& ec);
+    // A request that is not read at all: `status` (413, 503), then the connection closes.
+    boost::asio::awaitable<void> turnAwayWith(http::status status, unsigned version);
+    void closeUnread();
+    // A request whose framing is broken: `status` (400, 431), then what the client still sends
+    // is drained for a moment, so that it can read the answer, and the connection closes.
     boost::asio::awaitable<void> refuse(http::status status, unsigned version);
     boost::asio::awaitable<bool> writeSimple(http::status status, unsigned version, bool keepAlive);
     void keep(Upstream& upstream);
@@ -99,6 +112,7 @@ private:
     std::string clientAddress_;
     std::chrono::steady_clock::time_point acceptedAt_;
     boost::beast::flat_buffer buffer_;          // from the client
+    uint64_t bytesRead_ = 0;                    // from the client, all told
     boost::beast::flat_buffer upstreamBuffer_;  // from the inference server; its room is reused
     bool idle_ = false;
     bool clientGone_ = false;
