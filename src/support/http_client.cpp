@@ -175,7 +175,25 @@ struct Body::Impl {
         finalHeaders = current;
     }
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    // libcurl calls these from C: an exception must not pass through it. One that would (the
+    // memory for what the server sent) ends the transfer as a write error instead.
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        try {
+            return takeHeader(data, size, count, user);
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        try {
+            return takeData(data, size, count, user);
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static std::size_t takeHeader(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::size_t n = size * count;
         std::string_view line(data, n);
@@ -203,7 +221,7 @@ struct Body::Impl {
         return n;
     }
 
-    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
+    static std::size_t takeData(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::size_t n = size * count;
         self->finishHeaders();

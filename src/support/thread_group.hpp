@@ -6,11 +6,15 @@
 // Thread safety: spawn() and joinAll() may be called from any thread, but joinAll() never from
 // one of the group's own threads (it would wait for itself).
 #include <atomic>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <utility>
+
+#include "support/process_log.hpp"
 
 namespace tolvar {
 
@@ -35,7 +39,7 @@ public:
             }
             auto done = std::make_shared<std::atomic<bool>>(false);
             entries_.push_back(Entry{std::thread([fn = std::forward<F>(fn), done]() mutable {
-                                         fn();
+                                         runCaught(fn);
                                          done->store(true, std::memory_order_release);
                                      }),
                                      done});
@@ -59,6 +63,22 @@ public:
     }
 
 private:
+    // An exception that leaves a task ends that task alone, with a line that says why, instead
+    // of the whole app (std::terminate).
+    template <class F>
+    static void runCaught(F& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            reportTaskFault(e.what());
+        } catch (...) {
+            reportTaskFault("an exception of unknown type");
+        }
+    }
+    static void reportTaskFault(const char* what) {
+        processLog(std::string("A background task ended on a fault: ") + what);
+    }
+
     struct Entry {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
