@@ -16,6 +16,7 @@
 
 #include "app/gateway/classify.hpp"
 #include "app/gateway/forwarding.hpp"
+#include "app/gateway/guarded_parser.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool keepAlive = knobs & 8;
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    http::response_parser<http::empty_body> head;
+    GuardedResponseParser<http::empty_body> head;
     if (method == http::verb::head) head.skip(true);
     error_code ec;
     std::size_t used = head.put(boost::asio::buffer(in.data(), in.size()), ec);
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!hasHopByHop(copy));
     }
 
-    http::response_parser<http::string_body> parser(std::move(head));
+    GuardedResponseParser<http::string_body> parser(std::move(head));
     parser.body_limit(1 << 20);
     parser.eager(true);
     while (!parser.is_done()) {

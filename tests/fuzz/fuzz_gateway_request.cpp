@@ -17,6 +17,8 @@
 
 #include "app/gateway/classify.hpp"
 #include "app/gateway/forwarding.hpp"
+#include "app/gateway/guarded_parser.hpp"
+#include "app/gateway/proxy_server.hpp"
 #include "app/gateway/request_framing.hpp"
 #include "app/gateway/routes.hpp"
 #include "fuzz_check.hpp"
@@ -89,10 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tolvar::gateway;
     std::string_view in(reinterpret_cast<const char*>(data), size);
     constexpr std::uint64_t kBodyLimit = 64 * 1024;
+    // The product's header limit: with inputs past it, fields at and past what the parser can
+    // store reach the reading of the header and of a chunked body's trailers.
+    const auto headerLimit = static_cast<std::uint32_t>(ProxyLimits{}.maxHeaderBytes);
 
     for (int n = 0; n < 8 && !in.empty(); ++n) {
-        http::request_parser<http::empty_body> head;
-        head.header_limit(16 * 1024);
+        GuardedRequestParser<http::empty_body> head;
+        head.header_limit(headerLimit);
         head.body_limit(kBodyLimit);
         error_code ec;
         std::size_t used = head.put(boost::asio::buffer(in.data(), in.size()), ec);
@@ -101,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!acceptableFraming(head.get())) return 0;
         http::fields before = head.get();
 
-        http::request_parser<http::string_body> parser(std::move(head));
+        GuardedRequestParser<http::string_body> parser(std::move(head));
         parser.body_limit(kBodyLimit);
         parser.eager(true);
         while (!parser.is_done()) {
