@@ -2,6 +2,7 @@
 // (status 1 when the shell could not run).
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "app/app.hpp"
@@ -18,8 +19,20 @@ int main(int argc, char** argv) {
     // Never destroyed: background tasks may still be using it when the process ends.
     auto* app = new tolvar::App();
     int status = 0;
-    if (auto ran = tolvar::shell::runShell(tolvar::shell::appWindowSettings(app), argc, argv); !ran) {
-        tolvar::writeStandardError("Error: " + ran.error().text() + "\n");
+    std::string failure;
+    try {
+        if (auto ran = tolvar::shell::runShell(tolvar::shell::appWindowSettings(app), argc, argv); !ran) {
+            failure = ran.error().text();
+        }
+    } catch (const std::exception& e) {
+        // A fault that leaves the window gone ends the app as a failure does, not as an abort.
+        failure = e.what();
+        if (failure.empty()) failure = "an unexpected fault";
+    } catch (...) {
+        failure = "an unexpected fault";
+    }
+    if (!failure.empty()) {
+        tolvar::writeStandardError("Error: " + failure + "\n");
         status = 1;  // whoever started us (a script, launchd) sees the failure, not only the line
     }
     std::fflush(stdout);
