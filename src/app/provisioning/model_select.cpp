@@ -103,7 +103,7 @@ Result<std::vector<Provisioner::HubFile>> parseHubListing(const std::string& bod
     try {
         std::istringstream in(body);
         in >> doc;  // one JSON value; whatever follows it is not read
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {  // a parse error, or no memory for what was sent
         return fail(e.what());
     }
     std::vector<Provisioner::HubFile> files;
