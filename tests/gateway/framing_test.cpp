@@ -63,6 +63,11 @@ protected:
         config.anyPortWhenTaken = true;
         config.upstreamPort = static_cast<uint16_t>(upstreamPort);
         limits.threads = 2;
+        // These clients end their sending side once the request is out (so that a request with
+        // no end of its own ends there), which the gateway takes for a hang-up once an exchange
+        // has lasted past the watch's delay -- as it may on a loaded machine. None of them is
+        // about hanging up.
+        limits.clientWatchDelay = 10s;
         config.limits = limits;
         tolvar::gateway::GatewayHooks hooks;
         hooks.linkKey = &linkKey();

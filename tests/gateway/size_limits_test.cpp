@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -97,18 +98,25 @@ protected:
         return port ? *port : 0;
     }
 
-    // Sends `bytes` on one connection, `piece` bytes at a time, and reads the reply.
+    // Sends `bytes` on one connection, `piece` bytes at a time, and reads the start of the
+    // reply. The sending side stays open: a client that closes it has hung up, as far as an
+    // exchange still under way is concerned.
     static std::string exchange(int port, const std::string& bytes, std::size_t piece = 0) {
         RawConnection conn(port);
         if (piece == 0) {
-            EXPECT_TRUE(conn.send(bytes));
+            conn.send(bytes);  // fails when refused before the end
         } else {
             for (std::size_t at = 0; at < bytes.size(); at += piece) {
-                if (!conn.send(bytes.substr(at, piece))) break;  // refused before the end
+                if (!conn.send(bytes.substr(at, piece))) break;
             }
         }
-        conn.finishSending();
-        return conn.readUntilClosed(10s);
+        std::string reply;
+        while (reply.size() < 12) {
+            std::string got = conn.readSome(10s);
+            if (got.empty()) break;
+            reply += got;
+        }
+        return reply;
     }
 
     // A chat with the key on a new connection.
@@ -347,10 +355,14 @@ TEST_F(SizeLimitsTest, AFaultInOneConnectionEndsThatConnectionAlone) {
     EXPECT_EQ(chat(port), 0u);  // closed without an answer
     EXPECT_EQ(chat(port), 0u);
     EXPECT_EQ(chat(port), 200u);
+    // The line comes as the connection's coroutine ends, which may be after its client has seen
+    // the connection close.
+    ASSERT_TRUE(eventually([&] { return log().size() >= 2; }));
     auto lines = log();
+    std::sort(lines.begin(), lines.end());  // the two connections ran on two loops
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Proxy server error: a connection ended on a fault: field value too large");
-    EXPECT_NE(lines[1].find("a connection ended on a fault: std::bad_alloc"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1], "Proxy server error: a connection ended on a fault: std::bad_alloc");
 }
 
 }  // namespace
