@@ -4,15 +4,13 @@
 // hold where a step leaves them: the tunnel client mute, the server still loading, or either
 // one running after its first line.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
+#include "support/unique_fd.hpp"
 #include "tunnel_harness.hpp"
 
 using namespace tolvar;
@@ -70,8 +69,14 @@ std::set<pid_t> descendants() {
         while (const dirent* entry = ::readdir(proc)) {
             const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
             if (pid <= 0) continue;
-            std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            // Read with plain calls: a process that ends meanwhile fails the read (ESRCH), which
+            // the standard streams may report by throwing.
+            const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            char buf[1024];
+            const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+            if (n <= 0) continue;
+            const std::string stat(buf, static_cast<std::size_t>(n));
             const auto close = stat.rfind(')');
             if (close == std::string::npos) continue;  // gone meanwhile
             std::istringstream rest(stat.substr(close + 1));
@@ -165,7 +170,9 @@ public:
             const auto first = tunnel_ ? h_.app->tunnel.tunnelCmd() : h_.app->server.llamaCmd();
             ASSERT_TRUE(first);
             firstChild_ = first->pid();
-            if (c_.step == Step::FirstLine) ASSERT_TRUE(said(1));
+            if (c_.step == Step::FirstLine) {
+                ASSERT_TRUE(said(1));
+            }
             ASSERT_EQ(::kill(firstChild_, SIGKILL), 0);
             nth = 2;
         } else {
