@@ -223,8 +223,8 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     bool watched = !late && threads_.spawn([this, run, shared] { watchOutput(run, std::move(*shared)); }) &&
                    threads_.spawn([this, run] { watchExit(run); });
     if (!watched) {
-        // So it goes now, and is reaped before this start ends: a swap that stopped it waits
-        // for that, and a shutdown too.
+        // Superseded, or shutdown closed the group: the server goes now and is reaped before
+        // this start ends, which is what a swap's stop and shutdown wait for.
         run->child->kill();
         Status outcome = run->child->wait();
         board_.addLog("llama-server exited: " + (outcome ? std::string("<nil>") : outcome.error().text()));

@@ -13,7 +13,7 @@
 // A stop or shutdown may come while a start is under way, before that start has recorded its
 // server (it is spawning it, or the leash has yet to report the pid): the start sees it once the
 // spawn returns, and kills and reaps its own server. A swap's stop and shutdown() wait for starts
-// under way, so after either no server started before it still runs.
+// under way, so after either, no server started before it still runs.
 //
 // Thread safety: every public method may be called from any thread, except shutdown() from one
 // of the supervisor's own threads. Lock order: the swap lock, then mu_, then the board's.

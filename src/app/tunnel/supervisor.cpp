@@ -88,7 +88,6 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
 }
 
 void Tunnel::startRun(uint64_t number) {
-
     std::string program = getCloudflaredPath();
     if (program.empty()) return board_.setError("cloudflared not found");
     auto pattern = tunnel::UrlPattern::compile(settings_.tunnelDomain);
