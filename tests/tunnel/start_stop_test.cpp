@@ -195,6 +195,15 @@ public:
         }
     }
 
+    // The starts made so far (each says "starting" as it takes its number).
+    int starts() const {
+        int n = 0;
+        for (const auto& e : h_.rec->named(tunnel_ ? "tunnel:status" : "llama:status")) {
+            n += e.payload.value("status", "") == "starting";
+        }
+        return n;
+    }
+
     // Waits for the start on the test's thread (a restart's is the supervisor's own).
     void joinStart() {
         if (starter_.joinable()) starter_.join();
@@ -232,7 +241,7 @@ std::string describe(const Case& c) { return std::string(name(c.origin)) + ", st
 }  // namespace
 
 // A stop does not wait for the child, but nothing it stopped may run on: the start under way ends
-// its own child, a child on record is killed, and neither is started again.
+// its own child, a child on record is killed, and no start follows.
 TEST(StartStop, AStopAtAnyStepOfAStartLeavesNoChild) {
     SKIP_WITHOUT_PROC();
     for (bool tunnel : {true, false}) {
@@ -249,9 +258,16 @@ TEST(StartStop, AStopAtAnyStepOfAStartLeavesNoChild) {
             rig.joinStart();
             EXPECT_TRUE(eventually([&] { return rig.left().empty(); })) << ::testing::PrintToString(rig.left());
             EXPECT_EQ(tunnel ? rig.h().app->GetStatus() : rig.h().app->board.llamaStatus(), "stopped");
-            // No restart follows a stop: give a wrong one the pause it would take.
-            std::this_thread::sleep_for(200ms);
+            // A restart's start runs on the supervisor's thread, which only its shutdown waits
+            // for. Had the stopped start left its child, nothing since would have ended it: it was
+            // never on record.
+            if (tunnel) {
+                rig.h().app->tunnel.shutdown();
+            } else {
+                rig.h().app->server.shutdown();
+            }
             EXPECT_TRUE(rig.left().empty()) << ::testing::PrintToString(rig.left());
+            EXPECT_EQ(rig.starts(), c.origin == Origin::Restart ? 2 : 1) << "no start follows a stop";
         }
     }
 }
