@@ -26,14 +26,27 @@ bool hasPrefix(const std::vector<std::string>& all, const std::string& prefix) {
 
 std::string closedURL() { return "http://127.0.0.1:" + std::to_string(freePort()); }
 
+// Writes the shell's pid to `file` under another name first and renames it into place: a test
+// that sees the file finds the whole pid in it. (Written in place, the file exists empty until
+// the shell's write, and a child killed in between leaves it empty for good.)
+std::string recordPid(const std::string& file) {
+    return "echo $$ > '" + file + ".new' && mv '" + file + ".new' '" + file + "'\n";
+}
+
 // A stand-in server that says it listens and then waits; its pid lands in a file.
 void installLlamaStandIn(const PathDir& bin) {
-    bin.script("llama-server", "echo $$ > '" + bin.path() + "/llama.pid'\n"
-                               "echo 'main: server is listening on http://0.0.0.0:1' >&2\nexec sleep 60");
+    bin.script("llama-server", recordPid(bin.path() + "/llama.pid") +
+                                   "echo 'main: server is listening on http://0.0.0.0:1' >&2\nexec sleep 60");
 }
 
 void installTunnelStandIn(const PathDir& bin) {
-    bin.script("cloudflared", "echo $$ > '" + bin.path() + "/tunnel.pid'\nexec sleep 60");
+    bin.script("cloudflared", recordPid(bin.path() + "/tunnel.pid") + "exec sleep 60");
+}
+
+// The pid a stand-in recorded; 0 while it has not.
+pid_t recordedPid(const std::string& pidFile) {
+    const std::string text = readFile(pidFile);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stoi(text));
 }
 
 #ifdef __linux__
@@ -54,16 +67,14 @@ long parentOf(const std::string& pid) {
 // (the app runs here, so every program it starts stays ours until reaped, zombies included). The
 // pid alone is not enough: with a small pid space and other suites spawning beside us, another
 // program may hold it by the time we look.
-bool processGone(const std::string& pidFile) {
-    std::string text = readFile(pidFile);
-    if (text.empty()) return false;
-    const std::string pid = std::to_string(std::stoi(text));
+bool processGone(pid_t program) {
+    const std::string pid = std::to_string(program);
 #ifdef __linux__
     const long self = static_cast<long>(::getpid());
     const long parent = parentOf(pid);
     return parent != self && (parent <= 1 || parentOf(std::to_string(parent)) != self);
 #else
-    return ::kill(std::stoi(pid), 0) != 0;
+    return ::kill(program, 0) != 0;
 #endif
 }
 
@@ -134,17 +145,23 @@ TEST_F(Pipeline, AFullRunBringsUpServerProxyAndTunnelAndShutdownTakesThemDown) {
     auto statuses = rec.statuses();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), "starting") << "the tunnel stage ran last";
-    ASSERT_TRUE(eventually([&] { return pathExists(bin.path() + "/llama.pid") && pathExists(bin.path() + "/tunnel.pid"); }));
-    EXPECT_FALSE(processGone(bin.path() + "/llama.pid"));
-    EXPECT_FALSE(processGone(bin.path() + "/tunnel.pid"));
+    pid_t llama = 0, tunnel = 0;
+    ASSERT_TRUE(eventually([&] {
+        llama = recordedPid(bin.path() + "/llama.pid");
+        tunnel = recordedPid(bin.path() + "/tunnel.pid");
+        return llama > 0 && tunnel > 0;
+    }));
+    EXPECT_FALSE(processGone(llama));
+    EXPECT_FALSE(processGone(tunnel));
 
     size_t before = rec.events().size();
     app()->shutdown(&rec);
     EXPECT_EQ(app()->GetStatus(), "stopped");
     EXPECT_EQ(app()->board.llamaStatus(), "stopped");
     EXPECT_FALSE(app()->gateway.running());
-    EXPECT_TRUE(eventually([&] { return processGone(bin.path() + "/llama.pid"); }));
-    EXPECT_TRUE(eventually([&] { return processGone(bin.path() + "/tunnel.pid"); }));
+    // Reaped before shutdown returned: the leash reaps its program before it ends itself.
+    EXPECT_TRUE(processGone(llama));
+    EXPECT_TRUE(processGone(tunnel));
     auto events = rec.events();
     for (size_t i = before; i < events.size(); ++i) {
         const auto& e = events[i];

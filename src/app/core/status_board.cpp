@@ -78,13 +78,9 @@ void StatusBoard::downloadFinished() {
     downloadingWhat_.clear();
 }
 
-void StatusBoard::setStarting() {
-    Notice n;
-    {
-        std::lock_guard lock(mu_);
-        n = statusNotice(status::Starting, "", "");
-    }
-    publish(std::move(n));
+Notice StatusBoard::startingNotice() {
+    std::lock_guard lock(mu_);
+    return statusNotice(status::Starting, "", "");
 }
 
 Notice StatusBoard::warmingUpNotice(const std::string& url) {

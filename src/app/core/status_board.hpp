@@ -79,7 +79,8 @@ public:
     void setDownloading(const std::string& what);
     void setProgress(double percent);  // "tunnel:download"
     void downloadFinished();           // progress and name reset, no event
-    void setStarting();
+    void setStarting() { publish(startingNotice()); }
+    [[nodiscard]] Notice startingNotice();
     [[nodiscard]] Notice warmingUpNotice(const std::string& url);  // stores the URL too
     // With the stored URL; the code is stored too (a code that could not be made: "" is sent and
     // the stored one stays).

@@ -150,8 +150,18 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
         model = modelPath_;
         port = port_;
         starting = board_.llamaNotice(llama::Starting, "");
+        ++starting_;
     }
     board_.publish(std::move(starting));
+    startRun(run, model, port);
+    {
+        std::lock_guard lock(mu_);
+        --starting_;
+    }
+    wake_.notify_all();
+}
+
+void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& model, int64_t port) {
     board_.addLog("startLlamaServer() called");
 
     std::string exe = getLlamaServerPath();
@@ -195,28 +205,29 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
         return reportFor(*run, llama::Error, "Failed to start: " + spawned.error().text());
     }
     run->child = *spawned;
-    bool killNow = false;
+    bool late = false;
     {
         std::lock_guard lock(mu_);
-        // A newer start or stop, or shutdown, came while this one was launching: nobody could
-        // stop this server later, so it goes now.
-        killNow = run->number != generation_ || closed_;
-        if (!killNow) {
+        // A newer start or stop, or shutdown, came while this one was launching: it found no
+        // server to kill, and nobody could stop this one later.
+        late = run->number != generation_ || closed_;
+        if (!late) {
             child_ = run->child;
             ctxSize_ = plan.ctxSize;
             launchedPort_ = run->port;
         }
     }
-    if (killNow) run->child->kill();
     board_.addLog("llama-server started with PID: " + std::to_string(run->child->pid()));
 
     auto shared = std::make_shared<std::vector<UniqueFd>>(std::move(pipes));
-    bool watched = threads_.spawn([this, run, shared] { watchOutput(run, std::move(*shared)); }) &&
+    bool watched = !late && threads_.spawn([this, run, shared] { watchOutput(run, std::move(*shared)); }) &&
                    threads_.spawn([this, run] { watchExit(run); });
     if (!watched) {
-        // Shutdown closed the group meanwhile: reap here, nothing may outlive the app.
+        // Superseded, or shutdown closed the group: the server goes now and is reaped before
+        // this start ends, which is what a swap's stop and shutdown wait for.
         run->child->kill();
-        (void)run->child->wait();
+        Status outcome = run->child->wait();
+        board_.addLog("llama-server exited: " + (outcome ? std::string("<nil>") : outcome.error().text()));
     }
 }
 
@@ -414,6 +425,12 @@ void ModelServer::shutdown() {
     wake_.notify_all();
     interrupt_.fire();
     if (child) child->kill();
+    {
+        // A start under way on another thread (the pipeline's, a swap's) ends and reaps its
+        // server once its spawn returns and it finds the supervisor closed.
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return starting_ == 0; });
+    }
     threads_.joinAll();
 }
 
@@ -439,10 +456,11 @@ bool ModelServer::swapSuperseded(uint64_t ticket) const {
 void ModelServer::stopAndWaitForExit() {
     auto old = llamaCmd();
     stopLlamaServer();
-    if (!old) return;
+    // A start still under way (a restart after a crash, the pipeline's first start) has no
+    // server on record for the stop to kill: it ends its own, and is waited for as well.
     auto deadline = std::chrono::steady_clock::now() + kOldServerExitLimit;
     std::unique_lock lock(mu_);
-    while (!old->exited() && !closed_) {
+    while (((old && !old->exited()) || starting_ > 0) && !closed_) {
         if (std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
             board_.addLog("Previous llama-server has not exited yet; starting the new one anyway");

@@ -10,6 +10,11 @@
 // happened, so a replaced or stopped server never reports over its successor and is never
 // restarted.
 //
+// A stop or shutdown may come while a start is under way, before that start has recorded its
+// server (it is spawning it, or the leash has yet to report the pid): the start sees it once the
+// spawn returns, and kills and reaps its own server. A swap's stop and shutdown() wait for starts
+// under way, so after either, no server started before it still runs.
+//
 // Thread safety: every public method may be called from any thread, except shutdown() from one
 // of the supervisor's own threads. Lock order: the swap lock, then mu_, then the board's.
 #include <chrono>
@@ -76,15 +81,19 @@ public:
     // it with `path`.
     SwapOutcome restartWith(const std::string& path, uint64_t ticket);
 
-    // Stops for good: no start from now on, the server killed, every thread joined. Bounded:
-    // the watchers of a killed server end promptly, and pauses end at once.
+    // Stops for good: no start from now on, the server killed, starts under way on other
+    // threads ended with their servers, every thread joined. Bounded: the watchers of a killed
+    // server end promptly, pauses end at once, and a start under way ends once its spawn returns.
     void shutdown();
 
 private:
     struct Run;
 
-    // Launches unless a start or stop newer than `expected` happened (restarts); nullopt: always.
+    // Launches unless closed or a start or stop newer than `expected` happened (restarts);
+    // nullopt: always.
     void launch(std::optional<uint64_t> expected);
+    // The launch of `run`; ends (and reaps) its own server when a stop or shutdown came meanwhile.
+    void startRun(const std::shared_ptr<Run>& run, const std::string& model, int64_t port);
     // Logs and checks the program and the model; the model's size, or nothing (reported).
     std::optional<uint64_t> checkFiles(Run& run, const std::string& exe, const std::string& model);
     // Spawns with both output streams on pipes whose read ends land in `readEnds`.
@@ -108,6 +117,7 @@ private:
     std::condition_variable wake_;
     bool closed_ = false;
     uint64_t generation_ = 0;  // bumped by every start and stop
+    int starting_ = 0;         // launches that have their number but have not ended yet
     std::string modelPath_;
     int64_t port_;
     int64_t launchedPort_ = 0;

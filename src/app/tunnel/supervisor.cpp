@@ -65,6 +65,7 @@ void Tunnel::startTunnel() { launch(std::nullopt); }
 
 void Tunnel::launch(std::optional<uint64_t> expected) {
     uint64_t number;
+    Notice starting;
     {
         std::lock_guard lock(mu_);
         if (closed_ || (expected && *expected != generation_)) return;
@@ -73,9 +74,20 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
             failures_ = 0;
         }
         number = ++generation_;
+        ++starting_;
+        // Set with the number: a stop that comes before the launch goes on has the last word.
+        starting = board_.startingNotice();
     }
-    board_.setStarting();
+    board_.publish(std::move(starting));
+    startRun(number);
+    {
+        std::lock_guard lock(mu_);
+        --starting_;
+    }
+    wake_.notify_all();
+}
 
+void Tunnel::startRun(uint64_t number) {
     std::string program = getCloudflaredPath();
     if (program.empty()) return board_.setError("cloudflared not found");
     auto pattern = tunnel::UrlPattern::compile(settings_.tunnelDomain);
@@ -106,7 +118,8 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
     bool late;
     {
         std::lock_guard lock(mu_);
-        // Shutdown, or a newer start or stop, came while the client was being launched.
+        // Shutdown, or a newer start or stop, came while the client was being launched: it found
+        // no client to kill, so this launch ends its own below.
         late = closed_ || number != generation_;
         if (!late) current_ = run;
     }
@@ -125,7 +138,7 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
                    }) &&
                    threads_.spawn([this, run] { warmUpEachURL(run); }) && threads_.spawn([this, run] { watchExit(run); });
     if (!watched) {
-        // Nothing may outlive the app: end the client here and reap it.
+        // Nothing may outlive the stop: end the client here and reap it before this start ends.
         run->warmups.cancel();
         run->child->kill();
         (void)run->child->wait();
@@ -297,6 +310,12 @@ void Tunnel::shutdown() {
     if (run) {
         run->warmups.cancel();
         run->child->kill();
+    }
+    {
+        // A start under way on another thread (the pipeline's) ends and reaps its client once its
+        // spawn returns and it finds the supervisor closed; after that no client of ours runs.
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return starting_ == 0; });
     }
     threads_.joinAll();
 }

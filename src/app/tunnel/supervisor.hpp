@@ -9,6 +9,11 @@
 // client, reports it, restarts it when nobody asked it to end). Starts and stops are numbered
 // as in the model-server supervisor: only the newest run speaks.
 //
+// A stop or shutdown may come while a start is under way, before that start has recorded its
+// client (it is spawning it, or the leash has yet to report the pid): the start sees it once the
+// spawn returns, and kills and reaps its own client. shutdown() waits for starts under way, so
+// once it returns no client of this supervisor runs, whichever thread was starting one.
+//
 // Thread safety: every public method may be called from any thread, except shutdown() from one
 // of the supervisor's own threads. Lock order: mu_, then the board's or the key's.
 #include <chrono>
@@ -63,14 +68,18 @@ public:
     // stored URL, shown at once while connected. The client and the server keep running.
     void newLink();
 
-    // Stops for good: no launch from now on, the client killed, warm-ups cancelled, every thread
-    // joined.
+    // Stops for good: no launch from now on, the client killed, warm-ups cancelled, starts under
+    // way on other threads ended with their clients, every thread joined.
     void shutdown();
 
 private:
     struct Run;
 
+    // Launches unless closed or (restarts) a start or stop newer than `expected` happened.
     void launch(std::optional<uint64_t> expected);
+    // The launch numbered `number`; ends (and reaps) its own client when a stop or shutdown came
+    // meanwhile.
+    void startRun(uint64_t number);
     void readOutput(std::shared_ptr<Run> run, LineReader& reader, UniqueFd spare, const tunnel::UrlPattern& pattern);
     void warmUpEachURL(std::shared_ptr<Run> run);
     void warmUp(Run& run, const std::string& url);
@@ -89,6 +98,7 @@ private:
     bool closed_ = false;
     bool stopped_ = false;
     uint64_t generation_ = 0;  // bumped by every start and stop
+    int starting_ = 0;         // launches that have their number but have not ended yet
     std::shared_ptr<Run> current_;
     bool cycleRunning_ = false;  // from a URL's "warming_up" until its announcement
     int failures_ = 0;           // exits since the last "connected"

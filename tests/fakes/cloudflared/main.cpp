@@ -11,6 +11,8 @@
 //                                     twice: print it, then after FAKE_CLOUDFLARED_SECOND_DELAY_MS
 //                                            (default 0) print it again
 //                                     silent: print the banner only, never a URL
+//                                     mute: print nothing at all (a client still starting up,
+//                                           as the real one is before its first line) until killed
 //                                     fail: print the quick-tunnel service failure line, exit 1
 //   FAKE_CLOUDFLARED_LABEL            the URL's label (default seasonal-deck-organisms-sf)
 //   FAKE_CLOUDFLARED_LABEL2           the label of the second URL in mode twice (default: same)
@@ -165,6 +167,9 @@ int main(int argc, char** argv) {
 
     const std::string domain = env("TOLVAR_TUNNEL_DOMAIN", "trycloudflare.com");
     const std::string mode = env("FAKE_CLOUDFLARED_MODE", "url");
+    if (mode == "mute") {
+        for (;;) ::pause();
+    }
     const std::string label = env("FAKE_CLOUDFLARED_LABEL", "seasonal-deck-organisms-sf");
     const std::string target = argc > 3 ? argv[3] : "";
 
