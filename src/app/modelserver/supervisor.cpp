@@ -152,13 +152,19 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
         starting = board_.llamaNotice(llama::Starting, "");
         ++starting_;
     }
+    // Counted out however the start ends, an exception included: shutdown waits for the count.
+    struct StartEnded {
+        ModelServer& self;
+        ~StartEnded() {
+            {
+                std::lock_guard lock(self.mu_);
+                --self.starting_;
+            }
+            self.wake_.notify_all();
+        }
+    } ended{*this};
     board_.publish(std::move(starting));
     startRun(run, model, port);
-    {
-        std::lock_guard lock(mu_);
-        --starting_;
-    }
-    wake_.notify_all();
 }
 
 void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& model, int64_t port) {

@@ -78,13 +78,19 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
         // Set with the number: a stop that comes before the launch goes on has the last word.
         starting = board_.startingNotice();
     }
+    // Counted out however the start ends, an exception included: shutdown waits for the count.
+    struct StartEnded {
+        Tunnel& self;
+        ~StartEnded() {
+            {
+                std::lock_guard lock(self.mu_);
+                --self.starting_;
+            }
+            self.wake_.notify_all();
+        }
+    } ended{*this};
     board_.publish(std::move(starting));
     startRun(number);
-    {
-        std::lock_guard lock(mu_);
-        --starting_;
-    }
-    wake_.notify_all();
 }
 
 void Tunnel::startRun(uint64_t number) {
