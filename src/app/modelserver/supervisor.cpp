@@ -13,7 +13,10 @@
 #include "app/core/status_board.hpp"
 #include "app/modelserver/host_probe.hpp"
 #include "app/modelserver/launch_plan.hpp"
+#include "app/modelserver/gpu_fit.hpp"
 #include "app/modelserver/line_classifier.hpp"
+#include "app/modelserver/mac_launch.hpp"
+#include "app/modelserver/reply_speed.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -57,6 +60,8 @@ struct ModelServer::Run {
     std::shared_ptr<ChildProcess> child;
     std::string word = llama::Starting;  // the status this run last reported
     bool loadFailed = false;
+    int plannedLayers = 0;
+    modelserver::ReplySpeed speed;  // the output watcher's own
 
     // Tells the exit watcher that the output watcher has handled every line it is going to.
     std::mutex doneMu;
@@ -169,22 +174,24 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
     }
     run->port = *chosen;
 
-#ifdef __APPLE__
-    constexpr bool cpuBuild = false;
-#else
-    // The pinned release for Linux is a CPU build; a llama-server of the user's own on PATH may
-    // have been built for their GPU.
-    const bool cpuBuild = isInstalledLlamaServer(exe);
-#endif
-    auto plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize, !cpuBuild);
-    board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
-    if (cpuBuild) {
-        board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
+    modelserver::LaunchPlan plan;
+    if (host_.macLike()) {
+        plan = modelserver::planOnMac(host_, board_, model, *modelSize);
     } else {
-        host_.hasMetalGPU();
-        board_.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) + " layers to " +
-                      host_.gpuName());
+        // The pinned release for Linux is a CPU build; a llama-server of the user's own on PATH
+        // may have been built for their GPU.
+        const bool cpuBuild = isInstalledLlamaServer(exe);
+        plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize, !cpuBuild);
+        board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
+        if (cpuBuild) {
+            board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
+        } else {
+            host_.hasMetalGPU();
+            board_.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) +
+                          " layers to " + host_.gpuName());
+        }
     }
+    run->plannedLayers = plan.gpuLayers;
     std::vector<std::string> args = modelserver::serverArgs(model, run->port, plan);
     board_.addLog("Starting: " + exe + " " + modelserver::bracketList(args));
 
@@ -282,6 +289,14 @@ Result<std::shared_ptr<ChildProcess>> ModelServer::spawnServer(const std::string
 
 void ModelServer::handleLine(Run& run, const std::string& line) {
     board_.addLog("[llama] " + modelserver::validUtf8(line));
+    if (auto speed = run.speed.feed(line)) board_.addLog(*speed);
+    if (auto loaded = modelserver::offloadedLayers(line)) {
+        board_.addLog("llama-server put " + std::to_string(loaded->layers) + " of " + std::to_string(loaded->total) +
+                      " layers on the GPU (planned: " +
+                      (run.plannedLayers == modelserver::kAllLayers ? std::string("all")
+                                                                    : std::to_string(run.plannedLayers)) +
+                      ")");
+    }
     LineVerdict v = modelserver::classifyServerLine(line);
     if (v.contextExhausted) reportFor(run, llama::Error, kContextMessage);
     if (v.loadFailure) {
