@@ -170,7 +170,9 @@ inline GgufWriter gemma3nE4B(const Gemma3nOptions& o = {}) {
     if (o.vocabStrings > 0) w.kvTokens("tokenizer.ggml.tokens", o.vocabStrings);
 
     auto matrix = [&](uint32_t type, uint64_t ne0) {
-        uint64_t blocks = type == GgufWriter::Q4_K || type == GgufWriter::Q6_K ? 256 : type == GgufWriter::Q8_0 ? 32 : 1;
+        uint64_t blocks = type == GgufWriter::Q4_K || type == GgufWriter::Q6_K ? 256
+                          : type == GgufWriter::Q8_0                             ? 32
+                                                                                 : 1;
         return ne0 % blocks == 0 ? type : GgufWriter::F32;
     };
     const auto& q = o.quant;

@@ -81,8 +81,8 @@ protected:
         if (offered.empty()) {
             for (const auto& f : kHub) offered.push_back(f.name);
         }
-        auto chosen = chooseVariant(static_cast<int64_t>(memory), offered,
-                                    [&](const std::string& f) -> Result<int64_t> { return static_cast<int64_t>(sizes.at(f)); });
+        auto probe = [&](const std::string& f) -> Result<int64_t> { return static_cast<int64_t>(sizes.at(f)); };
+        auto chosen = chooseVariant(static_cast<int64_t>(memory), offered, probe);
         EXPECT_TRUE(chosen);
         Decision d;
         d.file = chosen->first;

@@ -209,7 +209,8 @@ TEST_F(MacLaunch, WithoutMetalsFiguresOrAUsableHeaderThePlanStaysSafe) {
         app_.reset();
         rec_.clear();
         // The lying file claims the Q8_0 tensor table but holds only 4.5 GB.
-        const std::string path = model("m.gguf", tolvar::testing::kQ8_0, c.lyingHeader ? 4'500'000'000ULL : 7'350'000'000ULL);
+        const uint64_t size = c.lyingHeader ? 4'500'000'000ULL : 7'350'000'000ULL;
+        const std::string path = model("m.gguf", tolvar::testing::kQ8_0, size);
         App& app = makeApp(16 * GiB, c.metal);
         const std::string argsFile = dir_ + "/args-" + std::to_string(&c - cases) + ".json";
         ScopedEnv args("FAKE_LLAMA_ARGS_FILE", argsFile);

@@ -97,7 +97,8 @@ public:
 private:
     Status check(uint64_t n) const {
         if (n > size_ - pos_) return fail("the file ends at byte " + std::to_string(size_) + " inside the header");
-        if (pos_ + n > kMaxHeaderBytes) return fail("the header is longer than " + std::to_string(kMaxHeaderBytes >> 20) + " MiB");
+        if (pos_ + n > kMaxHeaderBytes)
+            return fail("the header is longer than " + std::to_string(kMaxHeaderBytes >> 20) + " MiB");
         if (fd_ < 0 && pos_ + n > mem_.size()) return fail("the header goes on past the bytes read");
         return {};
     }
@@ -213,8 +214,10 @@ Result<Header> parse(Cursor& in, uint64_t fileBytes) {
     if (!tensorCount) return std::unexpected(tensorCount.error());
     auto keyCount = in.value<uint64_t>();
     if (!keyCount) return std::unexpected(keyCount.error());
-    if (*tensorCount > kMaxTensors) return fail(std::to_string(*tensorCount) + " tensors are more than this reader takes");
-    if (*keyCount > kMaxKeys) return fail(std::to_string(*keyCount) + " metadata entries are more than this reader takes");
+    if (*tensorCount > kMaxTensors)
+        return fail(std::to_string(*tensorCount) + " tensors are more than this reader takes");
+    if (*keyCount > kMaxKeys)
+        return fail(std::to_string(*keyCount) + " metadata entries are more than this reader takes");
 
     for (uint64_t i = 0; i < *keyCount; ++i) {
         bool kept = false;
@@ -233,7 +236,10 @@ Result<Header> parse(Cursor& in, uint64_t fileBytes) {
         bool kept = false;
         auto name = in.string(kMaxTensorNameBytes, kept, true);
         if (!name) return std::unexpected(name.error());
-        if (!kept) return fail("tensor " + std::to_string(i) + " has a name longer than " + std::to_string(kMaxTensorNameBytes) + " bytes");
+        if (!kept) {
+            return fail("tensor " + std::to_string(i) + " has a name longer than " +
+                        std::to_string(kMaxTensorNameBytes) + " bytes");
+        }
         auto dims = in.value<uint32_t>();
         if (!dims) return std::unexpected(dims.error());
         if (*dims < 1 || *dims > 4) return fail("tensor " + *name + " has " + std::to_string(*dims) + " dimensions");
@@ -241,7 +247,8 @@ Result<Header> parse(Cursor& in, uint64_t fileBytes) {
         for (uint32_t d = 0; d < *dims; ++d) {
             auto n = in.value<uint64_t>();
             if (!n) return std::unexpected(n.error());
-            if (*n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail("tensor " + *name + " has a negative dimension");
+            if (*n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                return fail("tensor " + *name + " has a negative dimension");
             ne[d] = *n;
         }
         auto type = in.value<uint32_t>();

@@ -187,16 +187,15 @@ GpuFit fitLayers(const ModelNeeds& needs, uint64_t ctx, uint64_t limitBytes) {
 }
 
 std::string describeFit(const GpuFit& fit) {
-    char text[200];
+    char layers[48];
     if (fit.totalLayers > 0) {
-        std::snprintf(text, sizeof text, "offloading %d of %d layers: model %.1f GB + cache %.1f GB + reserve %.1f GB of %.1f GB",
-                      fit.layers, fit.totalLayers, gb(fit.modelBytes), gb(fit.cacheBytes), gb(fit.reserveBytes),
-                      gb(fit.limitBytes));
+        std::snprintf(layers, sizeof layers, "%d of %d", fit.layers, fit.totalLayers);
     } else {
-        std::snprintf(text, sizeof text, "offloading %s layers: model %.1f GB + cache %.1f GB + reserve %.1f GB of %.1f GB",
-                      fit.layers > 0 ? "all" : "0", gb(fit.modelBytes), gb(fit.cacheBytes), gb(fit.reserveBytes),
-                      gb(fit.limitBytes));
+        std::snprintf(layers, sizeof layers, "%s", fit.layers > 0 ? "all" : "0");
     }
+    char text[200];
+    std::snprintf(text, sizeof text, "offloading %s layers: model %.1f GB + cache %.1f GB + reserve %.1f GB of %.1f GB",
+                  layers, gb(fit.modelBytes), gb(fit.cacheBytes), gb(fit.reserveBytes), gb(fit.limitBytes));
     return text;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/modelserver/gpu_fit.hpp"
+
 namespace tolvar::modelserver {
 namespace {
 
@@ -85,7 +87,8 @@ std::optional<std::string> ReplySpeed::feed(std::string_view line) {
         return std::nullopt;
     }
     auto at = line.find(kEval);
-    if (at == std::string_view::npos || !figures(line.substr(at + kEval.size()), tokens, perSecond)) return std::nullopt;
+    if (at == std::string_view::npos || !figures(line.substr(at + kEval.size()), tokens, perSecond))
+        return std::nullopt;
     std::string_view task = trimEnd(line.substr(0, at));
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (it->task != task) continue;
@@ -108,6 +111,12 @@ std::optional<OffloadedLayers> offloadedLayers(std::string_view line) {
     auto total = whole(s);
     if (!total || !literal(s, "layers to GPU") || *layers > 1'000'000 || *total > 1'000'000) return std::nullopt;
     return OffloadedLayers{static_cast<int>(*layers), static_cast<int>(*total)};
+}
+
+std::string describeLoaded(const OffloadedLayers& loaded, int plannedLayers) {
+    return "llama-server put " + std::to_string(loaded.layers) + " of " + std::to_string(loaded.total) +
+           " layers on the GPU (planned: " +
+           (plannedLayers == kAllLayers ? std::string("all") : std::to_string(plannedLayers)) + ")";
 }
 
 }  // namespace tolvar::modelserver

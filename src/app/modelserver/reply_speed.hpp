@@ -36,5 +36,7 @@ struct OffloadedLayers {
     int total = 0;
 };
 std::optional<OffloadedLayers> offloadedLayers(std::string_view line);
+// "llama-server put 36 of 36 layers on the GPU (planned: 36)": the server's count beside the plan's.
+std::string describeLoaded(const OffloadedLayers& loaded, int plannedLayers);
 
 }  // namespace tolvar::modelserver

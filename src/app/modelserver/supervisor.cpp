@@ -13,7 +13,6 @@
 #include "app/core/status_board.hpp"
 #include "app/modelserver/host_probe.hpp"
 #include "app/modelserver/launch_plan.hpp"
-#include "app/modelserver/gpu_fit.hpp"
 #include "app/modelserver/line_classifier.hpp"
 #include "app/modelserver/mac_launch.hpp"
 #include "app/modelserver/reply_speed.hpp"
@@ -291,11 +290,7 @@ void ModelServer::handleLine(Run& run, const std::string& line) {
     board_.addLog("[llama] " + modelserver::validUtf8(line));
     if (auto speed = run.speed.feed(line)) board_.addLog(*speed);
     if (auto loaded = modelserver::offloadedLayers(line)) {
-        board_.addLog("llama-server put " + std::to_string(loaded->layers) + " of " + std::to_string(loaded->total) +
-                      " layers on the GPU (planned: " +
-                      (run.plannedLayers == modelserver::kAllLayers ? std::string("all")
-                                                                    : std::to_string(run.plannedLayers)) +
-                      ")");
+        board_.addLog(modelserver::describeLoaded(*loaded, run.plannedLayers));
     }
     LineVerdict v = modelserver::classifyServerLine(line);
     if (v.contextExhausted) reportFor(run, llama::Error, kContextMessage);
