@@ -180,6 +180,14 @@ TEST(MacDecisionUnknownHeader, TheWholeFileAllOrNothing) {
     EXPECT_EQ(none.layers, 0);
     EXPECT_EQ(modelserver::describeFit(none),
               "offloading 0 layers: model 0.0 GB + cache 0.0 GB + reserve 1.0 GB of 7.0 GB");
+    // Below the reserve not even an empty model goes (the fuzzer's find).
+    EXPECT_EQ(modelserver::fitLayers(modelserver::conservativeNeeds(0), 2048, GiB).layers, 0);
+    ModelNeeds empty;
+    empty.known = true;
+    empty.blockBytes.assign(2, 0);
+    empty.kvBytesPerCell.assign(2, 0);
+    EXPECT_EQ(modelserver::fitLayers(empty, 2048, 0).layers, 0);
+    EXPECT_EQ(modelserver::fitLayers(empty, 2048, GiB + 1).layers, 3);
     // Metal without a figure: 2/3 of the memory.
     EXPECT_EQ(modelserver::gpuLimitOrShare(0, 24 * GiB), 16 * GiB);
     EXPECT_EQ(modelserver::gpuLimitOrShare(5 * GiB, 24 * GiB), 5 * GiB);

@@ -151,7 +151,12 @@ uint64_t cacheCells(const ModelNeeds& needs, std::size_t block, uint64_t ctx) {
 GpuFit fitLayers(const ModelNeeds& needs, uint64_t ctx, uint64_t limitBytes) {
     GpuFit fit;
     fit.limitBytes = limitBytes;
-    const uint64_t room = limitBytes > kGpuReserveBytes ? limitBytes - kGpuReserveBytes : 0;
+    // Below the reserve nothing fits, not even a model of empty blocks.
+    if (limitBytes <= kGpuReserveBytes) {
+        fit.totalLayers = needs.known ? static_cast<int>(needs.blockBytes.size()) + 1 : 0;
+        return fit;
+    }
+    const uint64_t room = limitBytes - kGpuReserveBytes;
     if (!needs.known) {
         fit.modelBytes = needs.fileBytes;
         fit.layers = needs.fileBytes <= room ? kAllLayers : 0;
