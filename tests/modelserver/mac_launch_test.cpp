@@ -112,7 +112,9 @@ TEST_F(MacLaunch, ModelThatFitsRunsWhollyOnTheGpuAndEveryReplySaysHowFast) {
     EXPECT_TRUE(rec_.waitForLog("llama-server put 36 of 36 layers on the GPU (planned: 36)"));
 
     // Replies through the gateway, as the phone's come: one speed line each, from the server's
-    // timings (the stand-in's: 2 ms a prompt token, 25 ms a generated one).
+    // timings (the stand-in's: 2 ms a prompt token, 25 ms a generated one). The gateway forwards
+    // once the supervisor has taken the server as listening.
+    ASSERT_TRUE(tolvar::testing::eventually([&] { return app.server.listeningPort() != 0; }));
     ASSERT_TRUE(app.gateway.startProxy());
     const std::string url = "http://127.0.0.1:" + std::to_string(app.gateway.port()) + "/" +
                             app.gateway.linkKey().current().key + "/v1/chat/completions";
