@@ -135,17 +135,25 @@ RamInfo HostProbe::getDarwinRAMInfo() {
 
 bool HostProbe::macLike() const {
 #ifdef __APPLE__
-    return true;
+    constexpr bool kMac = true;
 #else
-    std::lock_guard lock(mu_);
-    return simulated_;
+    constexpr bool kMac = false;
 #endif
+    std::lock_guard lock(mu_);
+    return simulated_ ? simulatedMac_ : kMac;
 }
 
 void HostProbe::simulateMac(std::optional<GpuDevice> answer) {
     std::lock_guard lock(mu_);
     simulated_ = true;
+    simulatedMac_ = true;
     simulatedAnswer_ = std::move(answer);
+}
+
+void HostProbe::simulateElsewhere() {
+    std::lock_guard lock(mu_);
+    simulated_ = true;
+    simulatedMac_ = false;
 }
 
 std::optional<GpuDevice> HostProbe::metalDevice() {

@@ -39,6 +39,9 @@ public:
     // Tests on Linux: plan as on a Mac whose Metal probe answers `answer`. Call before the first
     // start.
     void simulateMac(std::optional<GpuDevice> answer);
+    // Tests of the other platforms' launch, on a Mac too: no fit, no Metal probe, the fixed GPU
+    // answer.
+    void simulateElsewhere();
 
 private:
     StatusBoard& board_;
@@ -48,6 +51,7 @@ private:
     std::string gpuName_;
     std::optional<GpuDevice> device_;
     bool simulated_ = false;
+    bool simulatedMac_ = false;
     std::optional<GpuDevice> simulatedAnswer_;
 };
 
