@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view one = line.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         start = nl == std::string_view::npos ? line.size() + 1 : nl + 1;
         promptSeen = promptSeen || one.find("prompt eval time") != std::string_view::npos;
-        if (auto out = speed.feed(one)) {
-            if (!promptSeen || !out->starts_with("Reply speed: ")) std::abort();
-        }
+        auto timing = speed.feed(one);
+        if (timing.speed && (!promptSeen || !timing.consumed || !timing.speed->starts_with("Reply speed: ")))
+            std::abort();
         if (auto layers = offloadedLayers(one)) {
             if (layers->layers < 0 || layers->total < 0 || layers->layers > 1'000'000 || layers->total > 1'000'000)
                 std::abort();

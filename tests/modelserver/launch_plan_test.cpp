@@ -123,25 +123,37 @@ std::string timing(const char* task, const char* name, const char* figures) {
 }
 
 TEST(ReplySpeed, OneLinePerReplyFromThePromptAndEvalTimings) {
-    // Two slots whose replies end at the same time interleave their lines.
+    // Two slots whose replies end at the same time interleave their lines. A reply's three lines
+    // are consumed: its speed line stands for them.
     ReplySpeed speed;
-    const std::pair<std::string, std::string> lines[] = {
-        {timing("0 | task 7", "prompt eval time", "     80.00 ms /    40 tokens (    2.00 ms per token,   500.00 tokens per second)"), ""},
-        {timing("1 | task 9", "prompt eval time", "      0.00 ms /     0 tokens (     nan ms per token,      nan tokens per second)"), ""},
-        {timing("1 | task 9", "       eval time", "   1000.00 ms /    42 tokens (   23.81 ms per token,    42.00 tokens per second)"),
-         "Reply speed: 42 tokens at 42.0 tokens/s; prompt 0 tokens at - tokens/s"},
-        {timing("0 | task 7", "       eval time", "    250.00 ms /    10 tokens (   25.00 ms per token,    40.00 tokens per second)"),
-         "Reply speed: 10 tokens at 40.0 tokens/s; prompt 40 tokens at 500.0 tokens/s"},
-        {timing("0 | task 7", "      total time", "    330.00 ms /    50 tokens"), ""},
-        // An eval line whose prompt line was never seen, and lines that only look like timings.
-        {timing("0 | task 8", "       eval time", "    250.00 ms /    10 tokens (   25.00 ms per token,    40.00 tokens per second)"), ""},
-        {timing("0 | task 9", "prompt eval time", "     80.00 ms / many tokens"), ""},
-        {"the eval time was long", ""},
+    struct Row {
+        std::string line;
+        bool consumed;
+        std::string speed;
     };
-    for (const auto& [line, want] : lines) {
-        SCOPED_TRACE(line);
-        auto got = speed.feed(line);
-        EXPECT_EQ(got.value_or(""), want);
+    const Row rows[] = {
+        {timing("0 | task 7", "prompt eval time", "     80.00 ms /    40 tokens (    2.00 ms per token,   500.00 tokens per second)"),
+         true, ""},
+        {timing("1 | task 9", "prompt eval time", "      0.00 ms /     0 tokens (     nan ms per token,      nan tokens per second)"),
+         true, ""},
+        {timing("1 | task 9", "       eval time", "   1000.00 ms /    42 tokens (   23.81 ms per token,    42.00 tokens per second)"),
+         true, "Reply speed: 42 tokens at 42.0 tokens/s; prompt 0 tokens at - tokens/s"},
+        {timing("0 | task 7", "       eval time", "    250.00 ms /    10 tokens (   25.00 ms per token,    40.00 tokens per second)"),
+         true, "Reply speed: 10 tokens at 40.0 tokens/s; prompt 40 tokens at 500.0 tokens/s"},
+        {timing("0 | task 7", "      total time", "    330.00 ms /    50 tokens"), true, ""},
+        // An eval line whose prompt line was never seen, and lines that only look like timings,
+        // stay lines of their own.
+        {timing("0 | task 8", "       eval time", "    250.00 ms /    10 tokens (   25.00 ms per token,    40.00 tokens per second)"),
+         false, ""},
+        {timing("0 | task 9", "prompt eval time", "     80.00 ms / many tokens"), false, ""},
+        {timing("0 | task 9", "      total time", "    330.00 ms /    50 tokens, and more"), false, ""},
+        {"the eval time was long", false, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        auto got = speed.feed(r.line);
+        EXPECT_EQ(got.consumed, r.consumed);
+        EXPECT_EQ(got.speed.value_or(""), r.speed);
     }
 }
 

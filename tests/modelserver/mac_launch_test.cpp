@@ -141,6 +141,8 @@ TEST_F(MacLaunch, ModelThatFitsRunsWhollyOnTheGpuAndEveryReplySaysHowFast) {
     chat(true);
     ASSERT_TRUE(tolvar::testing::eventually([&] { return speedLines().size() == 2; }));
     auto lines = speedLines();
+    // One line a reply: the server's own timing lines are told by it, not logged beside it.
+    for (const auto& l : rec_.logs()) EXPECT_EQ(l.find("print_timing"), std::string::npos) << l;
     // "Hello from the stand-in server." is 8 of the stand-in's tokens; a streamed reply 3. The
     // second prompt reuses the first one's beginning: fewer tokens read.
     EXPECT_TRUE(lines[0].starts_with("Reply speed: 8 tokens at 40.0 tokens/s; prompt ")) << lines[0];

@@ -73,22 +73,28 @@ std::string_view trimEnd(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> ReplySpeed::feed(std::string_view line) {
+ReplySpeed::Timing ReplySpeed::feed(std::string_view line) {
     static constexpr std::string_view kPrompt = "prompt eval time";
     static constexpr std::string_view kEval = "eval time";
+    static constexpr std::string_view kTotal = "total time";
     long tokens = 0;
     double perSecond = 0;
     if (auto at = line.find(kPrompt); at != std::string_view::npos) {
-        if (!figures(line.substr(at + kPrompt.size()), tokens, perSecond)) return std::nullopt;
+        if (!figures(line.substr(at + kPrompt.size()), tokens, perSecond)) return {};
         std::string task(trimEnd(line.substr(0, at)));
         std::erase_if(pending_, [&](const Pending& p) { return p.task == task; });
         if (pending_.size() == kMaxPending) pending_.pop_front();
         pending_.push_back({std::move(task), tokens, perSecond});
-        return std::nullopt;
+        return {.consumed = true, .speed = std::nullopt};
+    }
+    if (auto at = line.find(kTotal); at != std::string_view::npos) {
+        std::string_view s = line.substr(at + kTotal.size());
+        bool total = literal(s, "=") && real(s) && literal(s, "ms") && literal(s, "/") && whole(s) &&
+                     literal(s, "tokens") && (skipBlanks(s), s.empty());
+        return {.consumed = total, .speed = std::nullopt};
     }
     auto at = line.find(kEval);
-    if (at == std::string_view::npos || !figures(line.substr(at + kEval.size()), tokens, perSecond))
-        return std::nullopt;
+    if (at == std::string_view::npos || !figures(line.substr(at + kEval.size()), tokens, perSecond)) return {};
     std::string_view task = trimEnd(line.substr(0, at));
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (it->task != task) continue;
@@ -96,9 +102,9 @@ std::optional<std::string> ReplySpeed::feed(std::string_view line) {
                           " tokens/s; prompt " + std::to_string(it->tokens) + " tokens at " + rate(it->perSecond) +
                           " tokens/s";
         pending_.erase(it);
-        return out;
+        return {.consumed = true, .speed = std::move(out)};
     }
-    return std::nullopt;
+    return {};
 }
 
 std::optional<OffloadedLayers> offloadedLayers(std::string_view line) {

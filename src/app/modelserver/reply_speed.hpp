@@ -5,7 +5,9 @@
 //   slot print_timing: id  0 | task 7 |        eval time = 250.00 ms /  10 tokens ( 25.00 ms per token,  40.00 tokens per second)
 //   slot print_timing: id  0 | task 7 |       total time = 330.00 ms /  50 tokens
 // Buffered and streamed replies alike. Requests on several slots may interleave their lines, so
-// the prompt figures wait for the eval line of the same slot and task.
+// the prompt figures wait for the eval line of the same slot and task. The three lines become the
+// reply's one speed line in the log (the page shows the log; three lines of figures a reply would
+// crowd out everything else), so the caller logs a line only when it is not consumed.
 //
 // Not thread-safe: one per output watcher, fed from its one loop.
 #include <deque>
@@ -17,9 +19,14 @@ namespace tolvar::modelserver {
 
 class ReplySpeed {
 public:
-    // "Reply speed: 10 tokens at 40.0 tokens/s; prompt 40 tokens at 500.0 tokens/s" once a reply's
-    // eval line follows its prompt line; nothing for any other line.
-    std::optional<std::string> feed(std::string_view line);
+    struct Timing {
+        bool consumed = false;  // a reply's timing line, told by its speed line
+        // "Reply speed: 10 tokens at 40.0 tokens/s; prompt 40 tokens at 500.0 tokens/s" once a
+        // reply's eval line follows its prompt line.
+        std::optional<std::string> speed;
+    };
+    // An eval line without its prompt line, and every other line, is not consumed.
+    Timing feed(std::string_view line);
 
 private:
     struct Pending {

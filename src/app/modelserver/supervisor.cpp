@@ -287,8 +287,9 @@ Result<std::shared_ptr<ChildProcess>> ModelServer::spawnServer(const std::string
 }
 
 void ModelServer::handleLine(Run& run, const std::string& line) {
-    board_.addLog("[llama] " + modelserver::validUtf8(line));
-    if (auto speed = run.speed.feed(line)) board_.addLog(*speed);
+    auto timing = run.speed.feed(line);
+    if (!timing.consumed) board_.addLog("[llama] " + modelserver::validUtf8(line));
+    if (timing.speed) board_.addLog(*timing.speed);
     if (auto loaded = modelserver::offloadedLayers(line)) {
         board_.addLog(modelserver::describeLoaded(*loaded, run.plannedLayers));
     }
