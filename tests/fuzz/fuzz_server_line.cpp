@@ -1,6 +1,8 @@
 // A line of llama-server's output, classified and made into text for the log.
 // Invariant: the text is valid UTF-8, equal to the line when the line already was, and unchanged
-// by a second pass; the verdict does not depend on ASCII letter case.
+// by a second pass; the verdict does not depend on ASCII letter case. Fed line by line to the
+// reply-speed reader, the input gives a speed line only for an eval line after a prompt line,
+// and a layer count only of bounded numbers.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "app/modelserver/line_classifier.hpp"
+#include "app/modelserver/reply_speed.hpp"
 
 namespace {
 
@@ -63,5 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verdict.contextExhausted != shouted.contextExhausted || verdict.loadFailure != shouted.loadFailure ||
         verdict.listening != shouted.listening)
         std::abort();
+
+    ReplySpeed speed;
+    bool promptSeen = false;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        std::size_t nl = line.find('\n', start);
+        std::string_view one = line.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? line.size() + 1 : nl + 1;
+        promptSeen = promptSeen || one.find("prompt eval time") != std::string_view::npos;
+        auto timing = speed.feed(one);
+        if (timing.speed && (!promptSeen || !timing.consumed || !timing.speed->starts_with("Reply speed: ")))
+            std::abort();
+        if (auto layers = offloadedLayers(one)) {
+            if (layers->layers < 0 || layers->total < 0 || layers->layers > 1'000'000 || layers->total > 1'000'000)
+                std::abort();
+        }
+    }
     return 0;
 }

@@ -65,6 +65,7 @@ TEST(HostProbe, UnparsableTotalMeansNoTotal) {
 TEST(HostProbe, MetalProbeFillsTheRecordAndLogsOnce) {
     StatusBoard board;
     HostProbe host(board);
+    host.simulateElsewhere();  // the fixed answer; a Mac's real device is MacLaunch's
     EventRecorder rec;
     board.attach(&rec);
     EXPECT_FALSE(host.hasNvidiaGPU());

@@ -3,6 +3,7 @@
 
 #include "app/modelserver/launch_plan.hpp"
 #include "app/modelserver/line_classifier.hpp"
+#include "app/modelserver/reply_speed.hpp"
 
 using namespace tolvar::modelserver;
 
@@ -111,6 +112,66 @@ TEST(LineClassifier, InvalidUtf8BecomesReplacementCharacters) {
         {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(validUtf8(in), out);
+}
+
+}  // namespace
+
+namespace {
+
+std::string timing(const char* task, const char* name, const char* figures) {
+    return std::string("slot print_timing: id  ") + task + " | " + name + " = " + figures;
+}
+
+TEST(ReplySpeed, OneLinePerReplyFromThePromptAndEvalTimings) {
+    // Two slots whose replies end at the same time interleave their lines. A reply's three lines
+    // are consumed: its speed line stands for them.
+    ReplySpeed speed;
+    struct Row {
+        std::string line;
+        bool consumed;
+        std::string speed;
+    };
+    const Row rows[] = {
+        {timing("0 | task 7", "prompt eval time", "     80.00 ms /    40 tokens (    2.00 ms per token,   500.00 tokens per second)"),
+         true, ""},
+        {timing("1 | task 9", "prompt eval time", "      0.00 ms /     0 tokens (     nan ms per token,      nan tokens per second)"),
+         true, ""},
+        {timing("1 | task 9", "       eval time", "   1000.00 ms /    42 tokens (   23.81 ms per token,    42.00 tokens per second)"),
+         true, "Reply speed: 42 tokens at 42.0 tokens/s; prompt 0 tokens at - tokens/s"},
+        {timing("0 | task 7", "       eval time", "    250.00 ms /    10 tokens (   25.00 ms per token,    40.00 tokens per second)"),
+         true, "Reply speed: 10 tokens at 40.0 tokens/s; prompt 40 tokens at 500.0 tokens/s"},
+        {timing("0 | task 7", "      total time", "    330.00 ms /    50 tokens"), true, ""},
+        // An eval line whose prompt line was never seen, and lines that only look like timings,
+        // stay lines of their own.
+        {timing("0 | task 8", "       eval time", "    250.00 ms /    10 tokens (   25.00 ms per token,    40.00 tokens per second)"),
+         false, ""},
+        {timing("0 | task 9", "prompt eval time", "     80.00 ms / many tokens"), false, ""},
+        {timing("0 | task 9", "      total time", "    330.00 ms /    50 tokens, and more"), false, ""},
+        {"the eval time was long", false, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        auto got = speed.feed(r.line);
+        EXPECT_EQ(got.consumed, r.consumed);
+        EXPECT_EQ(got.speed.value_or(""), r.speed);
+    }
+}
+
+TEST(ReplySpeed, TheServersOwnLayerCount) {
+    const std::pair<const char*, std::optional<std::pair<int, int>>> cases[] = {
+        {"load_tensors: offloaded 36/36 layers to GPU", std::pair{36, 36}},
+        {"load_tensors: offloaded 20/36 layers to GPU", std::pair{20, 36}},
+        {"load_tensors: offloading 36 repeating layers to GPU", std::nullopt},
+        {"load_tensors: offloaded -1/36 layers to GPU", std::nullopt},
+        {"load_tensors: offloaded 99999999999/36 layers to GPU", std::nullopt},
+    };
+    for (const auto& [line, want] : cases) {
+        auto got = offloadedLayers(line);
+        ASSERT_EQ(got.has_value(), want.has_value()) << line;
+        if (got) {
+            EXPECT_EQ(std::pair(got->layers, got->total), *want) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ protected:
         // Restarts have suites of their own; here every exit is the last word.
         settings.serverRestart.enabled = false;
         rig_ = std::make_unique<Rig>(settings);
+        // The fixed layer table of the other platforms, on a Mac too (MacLaunch tests the fit).
+        rig_->app.host.simulateElsewhere();
         modelDir_ = tolvar::testing::makeTempDir();
         model_ = modelDir_ + "/gemma-3n-E4B-it-Q4_K_M.gguf";
         sparseFile(model_, 4 * GiB + GiB / 2);

@@ -170,7 +170,11 @@ TEST_F(Hub, VariantChoice) {
         std::vector<std::string> failing;  // probes that fail
         std::string chosen;                // or the error
     } cases[] = {
-        {"32 GiB: BF16 matches f16 and fits", gib(32), {}, files[0]},
+        {"32 GiB: BF16 is no longer preferred; the first q8_0 file that fits", gib(32), {}, files[1]},
+        {"64 GiB, the 8- and 4-bit probes fail: a 2-bit file, not the BF16 that fits", gib(64),
+         {files[1], files[2], files[3]}, files[4]},
+        {"64 GiB, only BF16 can be probed: it, as the smallest", gib(64),
+         {files[1], files[2], files[3], files[4], files[5]}, files[0]},
         {"16 GiB: first fitting file of the best pattern", gib(16), {}, files[2]},
         {"11 GiB: a file of exactly memory minus 4 GiB fits", gib(11), {}, files[2]},
         {"11 GiB less a byte: it no longer does", gib(11) - 1, {}, files[3]},

@@ -133,7 +133,66 @@ RamInfo HostProbe::getDarwinRAMInfo() {
     return info;
 }
 
+bool HostProbe::macLike() const {
+#ifdef __APPLE__
+    constexpr bool kMac = true;
+#else
+    constexpr bool kMac = false;
+#endif
+    std::lock_guard lock(mu_);
+    return simulated_ ? simulatedMac_ : kMac;
+}
+
+void HostProbe::simulateMac(std::optional<GpuDevice> answer) {
+    std::lock_guard lock(mu_);
+    simulated_ = true;
+    simulatedMac_ = true;
+    simulatedAnswer_ = std::move(answer);
+}
+
+void HostProbe::simulateElsewhere() {
+    std::lock_guard lock(mu_);
+    simulated_ = true;
+    simulatedMac_ = false;
+}
+
+std::optional<GpuDevice> HostProbe::metalDevice() {
+    {
+        std::lock_guard lock(mu_);
+        if (gpuChecked_) return device_;
+    }
+    // Asked outside the lock: creating a device object talks to the system. Two first calls may
+    // both ask; the first answer stored is the one kept.
+    bool simulated = false;
+    std::optional<GpuDevice> answer;
+    {
+        std::lock_guard lock(mu_);
+        simulated = simulated_;
+        answer = simulatedAnswer_;
+    }
+    if (!simulated) answer = probeMetalDevice();
+    bool filled = false;
+    std::string name;
+    {
+        std::lock_guard lock(mu_);
+        if (!gpuChecked_) {
+            device_ = answer;
+            gpuAvailable_ = answer.has_value();
+            gpuName_ = answer ? answer->name + " (Metal)" : "";
+            gpuChecked_ = true;
+            filled = true;
+        }
+        answer = device_;
+        name = gpuName_;
+    }
+    if (filled) board_.addLog(answer ? "Detected " + name : "No Metal GPU found: the model runs on the CPU");
+    return answer;
+}
+
 bool HostProbe::hasMetalGPU() {
+    if (macLike()) return metalDevice().has_value();
+    // Elsewhere the answer is the fixed one of the Apple-silicon-only design: a llama-server of
+    // the user's own is assumed to have a GPU (the Linux GPU probe is still to come).
     bool filled = false;
     std::string name;
     {

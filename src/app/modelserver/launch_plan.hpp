@@ -8,7 +8,9 @@
 
 namespace tolvar::modelserver {
 
-// A model file this big or bigger (7 GiB) runs on the CPU with a capped context.
+// planLaunch's fixed rule, kept for a llama-server of the user's own on Linux until Linux has a
+// GPU probe (a Mac plans by the fit, mac_launch.hpp): a model file this big or bigger (7 GiB)
+// runs on the CPU with a capped context.
 inline constexpr uint64_t kLargeModelBytes = 7516192768ULL;
 inline constexpr int kLargeModelCtxCap = 8192;
 

@@ -14,6 +14,8 @@
 #include "app/modelserver/host_probe.hpp"
 #include "app/modelserver/launch_plan.hpp"
 #include "app/modelserver/line_classifier.hpp"
+#include "app/modelserver/mac_launch.hpp"
+#include "app/modelserver/reply_speed.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -57,6 +59,8 @@ struct ModelServer::Run {
     std::shared_ptr<ChildProcess> child;
     std::string word = llama::Starting;  // the status this run last reported
     bool loadFailed = false;
+    int plannedLayers = 0;
+    modelserver::ReplySpeed speed;  // the output watcher's own
 
     // Tells the exit watcher that the output watcher has handled every line it is going to.
     std::mutex doneMu;
@@ -185,22 +189,24 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     }
     run->port = *chosen;
 
-#ifdef __APPLE__
-    constexpr bool cpuBuild = false;
-#else
-    // The pinned release for Linux is a CPU build; a llama-server of the user's own on PATH may
-    // have been built for their GPU.
-    const bool cpuBuild = isInstalledLlamaServer(exe);
-#endif
-    auto plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize, !cpuBuild);
-    board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
-    if (cpuBuild) {
-        board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
+    modelserver::LaunchPlan plan;
+    if (host_.macLike()) {
+        plan = modelserver::planOnMac(host_, board_, model, *modelSize);
     } else {
-        host_.hasMetalGPU();
-        board_.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) + " layers to " +
-                      host_.gpuName());
+        // The pinned release for Linux is a CPU build; a llama-server of the user's own on PATH
+        // may have been built for their GPU.
+        const bool cpuBuild = isInstalledLlamaServer(exe);
+        plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize, !cpuBuild);
+        board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
+        if (cpuBuild) {
+            board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
+        } else {
+            host_.hasMetalGPU();
+            board_.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) +
+                          " layers to " + host_.gpuName());
+        }
     }
+    run->plannedLayers = plan.gpuLayers;
     std::vector<std::string> args = modelserver::serverArgs(model, run->port, plan);
     board_.addLog("Starting: " + exe + " " + modelserver::bracketList(args));
 
@@ -298,7 +304,12 @@ Result<std::shared_ptr<ChildProcess>> ModelServer::spawnServer(const std::string
 }
 
 void ModelServer::handleLine(Run& run, const std::string& line) {
-    board_.addLog("[llama] " + modelserver::validUtf8(line));
+    auto timing = run.speed.feed(line);
+    if (!timing.consumed) board_.addLog("[llama] " + modelserver::validUtf8(line));
+    if (timing.speed) board_.addLog(*timing.speed);
+    if (auto loaded = modelserver::offloadedLayers(line)) {
+        board_.addLog(modelserver::describeLoaded(*loaded, run.plannedLayers));
+    }
     LineVerdict v = modelserver::classifyServerLine(line);
     if (v.contextExhausted) reportFor(run, llama::Error, kContextMessage);
     if (v.loadFailure) {

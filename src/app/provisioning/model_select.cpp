@@ -19,6 +19,7 @@
 #include "app/provisioning/hub_listing.hpp"
 #include "app/provisioning/provisioner.hpp"
 #include "app/provisioning/sha256.hpp"
+#include "app/provisioning/variant_choice.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 
@@ -26,16 +27,9 @@ namespace tolvar {
 namespace {
 
 constexpr const char* kGemmaRepoID = "unsloth/gemma-3n-E4B-it-GGUF";
-constexpr int64_t kRamReserve = 2LL * 1024 * 1024 * 1024;
 constexpr double kGiB = 1073741824.0;
 constexpr std::size_t kMaxApiBody = 64 * 1024 * 1024;
 
-// Best first: 16-bit floats down to 2-bit quantisation.
-constexpr std::array<const char*, 24> kQuantPreference = {
-    "f16",    "q8_k_xl", "q8_0",   "q6_k_xl", "q6_k",    "q5_k_xl", "q5_k_m", "q5_k_s",
-    "q4_k_xl", "q4_1",   "q4_k_m", "iq4_nl",  "q4_0",    "q4_k_s",  "iq4_xs", "q3_k_xl",
-    "q3_k_m", "q3_k_s",  "iq3_xxs", "q2_k_xl", "q2_k_l", "q2_k",    "iq2_m",  "iq2_xxs",
-};
 
 std::string format(const char* fmt, double value) {
     char buf[64];
@@ -200,28 +194,7 @@ Result<std::vector<std::string>> Provisioner::listHFSiblings(const std::string& 
 
 Result<std::pair<std::string, int64_t>> Provisioner::chooseBestGemma3nVariant(int64_t totalRAM,
                                                                       const std::vector<std::string>& files) {
-    if (files.empty()) return fail("no GGUF files found in repo");
-    const int64_t budget = std::max<int64_t>(totalRAM - kRamReserve, 0);
-    std::vector<std::string> lowered;
-    lowered.reserve(files.size());
-    for (const auto& f : files) lowered.push_back(toLower(f));
-
-    // The reserve counts twice: off the memory and on top of the file.
-    for (const char* pattern : kQuantPreference) {
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (lowered[i].find(pattern) == std::string::npos) continue;
-            auto size = hfFileSizeBytes(kGemmaRepoID, files[i]);
-            if (size && *size <= budget - kRamReserve) return std::pair{files[i], *size};
-        }
-    }
-
-    std::optional<std::pair<std::string, int64_t>> smallest;
-    for (const auto& f : files) {
-        auto size = hfFileSizeBytes(kGemmaRepoID, f);
-        if (size && (!smallest || *size < smallest->second)) smallest = std::pair{f, *size};
-    }
-    if (smallest) return *smallest;
-    return fail("could not select a GGUF (size probing failed)");
+    return chooseVariant(totalRAM, files, [&](const std::string& file) { return hfFileSizeBytes(kGemmaRepoID, file); });
 }
 
 Result<int64_t> Provisioner::hfFileSizeBytes(const std::string& repo, const std::string& file) {

@@ -9,6 +9,15 @@
 // the chat template), not the model's: what matters is that a changed beginning costs what it
 // costs the real server, and that the beginning of an unchanged prompt costs nothing.
 //
+// Like the real server it reports on its output what the app reads there: the layers it put on
+// the GPU once loaded, and its timings after every chat reply, buffered or streamed, in the
+// real server's format (tools/server/server.cpp, print_timings), on standard error:
+//   slot print_timing: id  0 | task 3 | prompt eval time =      80.00 ms /    40 tokens (    2.00 ms per token,   500.00 tokens per second)
+//   slot print_timing: id  0 | task 3 |        eval time =     250.00 ms /    10 tokens (   25.00 ms per token,    40.00 tokens per second)
+//   slot print_timing: id  0 | task 3 |       total time =     330.00 ms /    50 tokens
+// The token counts are the reply's prompt_n and predicted_n; the times are made up at 2 ms per
+// prompt token and 25 ms per generated token.
+//
 // Command line (anything else is ignored):
 //   -m PATH  --host H  --port P  --ctx-size N  --no-warmup  --n-gpu-layers L  --alias NAME
 //   --port 0 binds an ephemeral port; the listening line names the real one.
@@ -20,6 +29,10 @@
 //      503 {"error":{"message":"Loading model","type":"unavailable_error","code":503}}.
 //   4. After FAKE_LLAMA_LOAD_MS: either fails loading (FAKE_LLAMA_FAIL_LOAD) or becomes ready and
 //      prints on standard error
+//        load_tensors: offloaded K/M layers to GPU    (only for --n-gpu-layers L > 0:
+//                                                      M = FAKE_LLAMA_MODEL_LAYERS, default 36,
+//                                                      Gemma 3n E4B's 35 blocks and its output
+//                                                      layer; K = the smaller of L and M)
 //        main: server is listening on http://HOST:PORT
 //        main: starting the main loop...
 //      then FAKE_LLAMA_EXTRA_LINES when FAKE_LLAMA_EXTRA_LINES_AT is "ready".
@@ -82,6 +95,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -118,6 +132,7 @@ struct Config {
     long ctxSize = 0;
     long loadMs = 0;
     bool failLoad = false;
+    long gpuLayers = 0;
     long streamEvents = 3;
     long streamDelayMs = 0;
     std::string reply = "Hello from the stand-in server.";
@@ -336,6 +351,26 @@ Timings evaluate(const std::vector<std::string>& prompt, const std::string& repl
     return t;
 }
 
+// The real server's three lines after a completed request, one write each.
+void printTimings(const Timings& t) {
+    static std::atomic<long> tasks{0};
+    const std::string slot = "slot print_timing: id  0 | task " + std::to_string(tasks++) + " | ";
+    const double promptMs = 2.0 * static_cast<double>(t.promptN);
+    const double evalMs = 25.0 * static_cast<double>(t.predictedN);
+    auto timing = [](const char* name, double ms, long long n) {
+        char text[200];
+        std::snprintf(text, sizeof text, "%s = %10.2f ms / %5lld tokens (%8.2f ms per token, %8.2f tokens per second)",
+                      name, ms, n, ms / static_cast<double>(n), 1e3 / ms * static_cast<double>(n));
+        return std::string(text);
+    };
+    char total[120];
+    std::snprintf(total, sizeof total, "      total time = %10.2f ms / %5lld tokens", promptMs + evalMs,
+                  t.promptN + t.predictedN);
+    printLine(STDERR_FILENO, slot + timing("prompt eval time", promptMs, t.promptN));
+    printLine(STDERR_FILENO, slot + timing("       eval time", evalMs, t.predictedN));
+    printLine(STDERR_FILENO, slot + total);
+}
+
 template <class Body>
 void decorate(http::response<Body>& res, const http::request<http::string_body>& req) {
     res.set(http::field::server, "llama-server-standin");
@@ -485,9 +520,10 @@ void handle(tcp::socket& socket, const http::request<http::string_body>& req, be
     const Timings timings = evaluate(prompt, reply);
     if (streamed) {
         streamReply(socket, req, body, timings, ec);
-        return;
+    } else {
+        http::write(socket, jsonResponse(req, http::status::ok, completion(body, timings).dump()), ec);
     }
-    http::write(socket, jsonResponse(req, http::status::ok, completion(body, timings).dump()), ec);
+    if (!ec) printTimings(timings);
 }
 
 // One connection: read a request, answer it, repeat while the client keeps the connection.
@@ -523,7 +559,7 @@ bool parseArgs(int argc, char** argv) {
         } else if ((a == "--alias" || a == "-a") && hasValue) {
             cfg.alias = value();
         } else if ((a == "--n-gpu-layers" || a == "-ngl") && hasValue) {
-            (void)value();
+            cfg.gpuLayers = std::strtol(value().c_str(), nullptr, 10);
         }
     }
     return true;
@@ -601,6 +637,11 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     ready.store(true);
+    if (cfg.gpuLayers > 0) {
+        long total = envLong("FAKE_LLAMA_MODEL_LAYERS", 36);
+        printLine(STDERR_FILENO, "load_tensors: offloaded " + std::to_string(std::min(cfg.gpuLayers, total)) + "/" +
+                                     std::to_string(total) + " layers to GPU");
+    }
     printLine(STDERR_FILENO, "main: server is listening on http://" + cfg.host + ":" + std::to_string(port));
     printLine(STDERR_FILENO, "main: starting the main loop...");
     printExtraLines("ready");

@@ -1,0 +1,66 @@
+#pragma once
+// What a GGUF file's header says: the metadata the launch plan reads and every tensor's name, type
+// and size in bytes. A model file is outside input (a dropped file, or one left from anywhere), so
+// the reader trusts no count or length in it: counts are capped, nothing is allocated from a size
+// the file states, tensors must lie inside the file, and the header as a whole may not pass
+// kMaxHeaderBytes. A header that breaks any of this is an error with a text that says where.
+//
+// Format (little-endian, versions 2 and 3): "GGUF", version u32, tensor count u64, metadata count
+// u64; each metadata entry a key string (u64 length, bytes), a value type u32 and the value
+// (arrays: element type u32, count u64, elements); then per tensor its name string, dimension
+// count u32, dimensions u64 each, ggml type u32 and data offset u64; the data begins at the next
+// multiple of general.alignment (32 when absent).
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace tolvar::gguf {
+
+// Real headers hold about a thousand tensors and a few dozen keys, most of the bytes being the
+// tokenizer's vocabulary (a few MiB for Gemma 3n); these limits are far above that.
+inline constexpr uint64_t kMaxTensors = 65536;
+inline constexpr uint64_t kMaxKeys = 65536;
+inline constexpr uint64_t kMaxHeaderBytes = 256ULL << 20;
+inline constexpr uint64_t kMaxKeyBytes = 65535;
+inline constexpr uint64_t kMaxTensorNameBytes = 63;  // ggml's GGML_MAX_NAME less its terminator
+inline constexpr uint64_t kMaxKeptString = 1024;     // longer strings are skipped, not kept
+inline constexpr uint64_t kMaxKeptArray = 4096;      // longer arrays are skipped, not kept
+
+struct Tensor {
+    std::string name;
+    uint32_t type = 0;   // ggml_type
+    uint64_t bytes = 0;  // its data in the file
+};
+
+struct Header {
+    uint32_t version = 0;
+    // Integer and boolean values (booleans as 0 or 1); unsigned values above INT64_MAX are not kept.
+    std::map<std::string, int64_t> numbers;
+    std::map<std::string, std::string> strings;
+    // Arrays of integers or booleans, such as per-layer head counts or a sliding-window pattern.
+    std::map<std::string, std::vector<int64_t>> arrays;
+    std::vector<Tensor> tensors;
+    uint64_t dataOffset = 0;  // where the tensor data begins
+};
+
+// Bytes per block and elements per block of a ggml type; {0, 0} for a type this reader does not
+// know (or one ggml has retired).
+struct TypeSize {
+    uint64_t blockBytes = 0;
+    uint64_t blockElements = 0;
+};
+TypeSize typeSize(uint32_t ggmlType);
+
+// The header of an open file of `fileBytes` bytes, read with pread (the file offset is not moved).
+Result<Header> readHeader(int fd, uint64_t fileBytes);
+// The same, for a file whose bytes are all in memory.
+Result<Header> parseHeader(std::span<const unsigned char> file);
+// The same, from the first bytes of a file of `fileBytes` bytes; a header that goes on past
+// `start` is an error.
+Result<Header> parseHeader(std::span<const unsigned char> start, uint64_t fileBytes);
+
+}  // namespace tolvar::gguf

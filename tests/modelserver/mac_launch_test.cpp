@@ -1,0 +1,231 @@
+// The launch on a Mac, through the whole app with the stand-in server as a real child process:
+// the host is made "macOS-like" with a chosen Metal answer (the tests run on Linux), the model is
+// a sparse file with Gemma 3n's real tensor table. What the server is launched with, what the log
+// says about the fit, the server's own layer count repeated, a dropped model planned the same
+// way, and the speed line after buffered and streamed replies through the gateway.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "gemma3n_gguf.hpp"
+#include "support/http_client.hpp"
+#include "support/test_support.hpp"
+
+using namespace tolvar;
+using namespace std::chrono_literals;
+using tolvar::testing::ScopedEnv;
+
+namespace {
+
+constexpr uint64_t GiB = 1ULL << 30;
+
+int quietPort() {
+    for (;;) {
+        int p = tolvar::testing::freePort();
+        if (std::to_string(p).find("500") == std::string::npos) return p;
+    }
+}
+
+class MacLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = tolvar::testing::makeTempDir();
+        bin_.link("llama-server", FAKE_LLAMA_SERVER_PATH);
+        bin_.script("vm_stat", "echo 'Pages free: 1.'");
+    }
+    void TearDown() override {
+        if (app_) app_->shutdown(&rec_);
+        app_.reset();
+        tolvar::testing::removeTree(dir_);
+    }
+
+    App& makeApp(uint64_t memory, std::optional<GpuDevice> metal) {
+        bin_.script("sysctl", "echo " + std::to_string(memory));
+        Settings settings = Settings::fromEnvironment();
+        settings.llamaPort = quietPort();
+        settings.targetPort = quietPort();
+        settings.serverRestart.enabled = false;
+        settings.timings.warmupPause = 10ms;
+        settings.timings.swapPause = 10ms;
+        app_ = std::make_unique<App>(settings);
+        app_->board.attach(&rec_);
+        app_->host.simulateMac(std::move(metal));
+        return *app_;
+    }
+
+    std::string model(const std::string& name, const tolvar::testing::Gemma3nQuant& quant, uint64_t size) {
+        auto w = tolvar::testing::gemma3nE4B({.quant = quant});
+        std::string path = dir_ + "/" + name;
+        EXPECT_TRUE(tolvar::testing::writeSparseModel(path, w.header(), size));
+        return path;
+    }
+
+    std::vector<std::string> launchArgs(const std::string& file) {
+        EXPECT_TRUE(tolvar::testing::eventually([&] { return tolvar::testing::pathExists(file); }));
+        return nlohmann::json::parse(tolvar::testing::readFile(file)).at("args").get<std::vector<std::string>>();
+    }
+    static std::string argAfter(const std::vector<std::string>& args, const std::string& option) {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == option) return args[i + 1];
+        }
+        return "";
+    }
+    // The log lines from `first` on, up to the launch line.
+    std::vector<std::string> planLines(const std::string& first) {
+        std::vector<std::string> out;
+        bool in = false;
+        for (const auto& l : rec_.logs()) {
+            in = in || l == first;
+            if (in && l.starts_with("Starting: ")) break;
+            if (in) out.push_back(l);
+        }
+        return out;
+    }
+
+    tolvar::testing::TempHome home_;
+    tolvar::testing::PathDir bin_;
+    tolvar::testing::EventRecorder rec_;
+    std::string dir_;
+    std::unique_ptr<App> app_;
+};
+
+TEST_F(MacLaunch, ModelThatFitsRunsWhollyOnTheGpuAndEveryReplySaysHowFast) {
+    const std::string path = model("gemma-3n-E4B-it-Q8_0.gguf", tolvar::testing::kQ8_0, 7'350'000'000ULL);
+    App& app = makeApp(16 * GiB, GpuDevice{"Apple M2", 16 * GiB / 3 * 2});
+    ScopedEnv args("FAKE_LLAMA_ARGS_FILE", dir_ + "/args.json");
+    app.server.setModelPath(path);
+    app.server.startLlamaServer();
+    ASSERT_TRUE(rec_.waitForLog("Detected server is listening!"));
+
+    auto launched = launchArgs(dir_ + "/args.json");
+    EXPECT_EQ(argAfter(launched, "--ctx-size"), "16384");
+    EXPECT_EQ(argAfter(launched, "--n-gpu-layers"), "36");
+    EXPECT_EQ(planLines("Using context size: 16384"),
+              (std::vector<std::string>{
+                  "Using context size: 16384",
+                  "Detected Apple M2 (Metal)",
+                  "offloading 36 of 36 layers: model 4.5 GB + cache 0.2 GB + reserve 1.0 GB of 10.7 GB",
+                  "Metal GPU acceleration enabled - offloading 36 layers to Apple M2 (Metal)",
+              }));
+    EXPECT_TRUE(rec_.waitForLog("[llama] load_tensors: offloaded 36/36 layers to GPU"));
+    EXPECT_TRUE(rec_.waitForLog("llama-server put 36 of 36 layers on the GPU (planned: 36)"));
+
+    // Replies through the gateway, as the phone's come: one speed line each, from the server's
+    // timings (the stand-in's: 2 ms a prompt token, 25 ms a generated one). The gateway forwards
+    // once the supervisor has taken the server as listening.
+    ASSERT_TRUE(tolvar::testing::eventually([&] { return app.server.listeningPort() != 0; }));
+    ASSERT_TRUE(app.gateway.startProxy());
+    const std::string url = "http://127.0.0.1:" + std::to_string(app.gateway.port()) + "/" +
+                            app.gateway.linkKey().current().key + "/v1/chat/completions";
+    auto chat = [&](bool stream) {
+        nlohmann::json body = {{"messages", {{{"role", "user"}, {"content", "How fast are you?"}}}},
+                               {"stream", stream}};
+        auto res = http::fetch({.method = "POST",
+                                .url = url,
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = body.dump(),
+                                .timeout = 30s});
+        ASSERT_TRUE(res) << res.error().text();
+        EXPECT_EQ(res->status, 200);
+    };
+    auto speedLines = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : rec_.logs()) {
+            if (l.starts_with("Reply speed: ")) out.push_back(l);
+        }
+        return out;
+    };
+    chat(false);
+    ASSERT_TRUE(tolvar::testing::eventually([&] { return speedLines().size() == 1; }));
+    chat(true);
+    ASSERT_TRUE(tolvar::testing::eventually([&] { return speedLines().size() == 2; }));
+    auto lines = speedLines();
+    // One line a reply: the server's own timing lines are told by it, not logged beside it.
+    for (const auto& l : rec_.logs()) EXPECT_EQ(l.find("print_timing"), std::string::npos) << l;
+    // "Hello from the stand-in server." is 8 of the stand-in's tokens; a streamed reply 3. The
+    // second prompt reuses the first one's beginning: fewer tokens read.
+    EXPECT_TRUE(lines[0].starts_with("Reply speed: 8 tokens at 40.0 tokens/s; prompt ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" tokens at 500.0 tokens/s")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Reply speed: 3 tokens at 40.0 tokens/s; prompt ")) << lines[1];
+}
+
+TEST_F(MacLaunch, ADroppedModelThatDoesNotFitGetsTheMostLayersThatDo) {
+    const std::string small = model("gemma-3n-E4B-it-Q4_K_M.gguf", tolvar::testing::kQ4_K_M, 4'500'000'000ULL);
+    const std::string f16 = model("gemma-3n-E4B-it-F16.gguf", tolvar::testing::kF16, 13'749'000'000ULL);
+    App& app = makeApp(8 * GiB, GpuDevice{"Apple M1", 8 * GiB / 3 * 2});
+    app.server.setModelPath(small);
+    app.server.startLlamaServer();
+    ASSERT_TRUE(rec_.waitForLog("llama-server put 36 of 36 layers on the GPU (planned: 36)"));
+    EXPECT_TRUE(rec_.waitForLog("offloading 36 of 36 layers: model 2.8 GB + cache 0.1 GB + reserve 1.0 GB of 5.3 GB"));
+
+    rec_.clear();
+    ScopedEnv args("FAKE_LLAMA_ARGS_FILE", dir_ + "/dropped.json");
+    app.loadDroppedModel(f16);
+    auto launched = launchArgs(dir_ + "/dropped.json");
+    EXPECT_EQ(argAfter(launched, "-m"), f16);
+    EXPECT_EQ(argAfter(launched, "--ctx-size"), "4096");
+    EXPECT_EQ(argAfter(launched, "--n-gpu-layers"), "20");
+    EXPECT_EQ(planLines("Using context size: 4096"),
+              (std::vector<std::string>{
+                  "Using context size: 4096",
+                  "offloading 20 of 36 layers: model 4.2 GB + cache 0.0 GB + reserve 1.0 GB of 5.3 GB",
+                  "Metal GPU acceleration enabled - offloading 20 layers to Apple M1 (Metal)",
+              }));
+    EXPECT_TRUE(rec_.waitForLog("llama-server put 20 of 36 layers on the GPU (planned: 20)"));
+}
+
+TEST_F(MacLaunch, WithoutMetalsFiguresOrAUsableHeaderThePlanStaysSafe) {
+    struct Case {
+        const char* name;
+        std::optional<GpuDevice> metal;
+        bool lyingHeader;
+        const char* layers;
+        std::vector<std::string> lines;  // after "Using context size: 16384"
+    };
+    const Case cases[] = {
+        {"Metal gives no working-set figure: 2/3 of the memory",
+         GpuDevice{"Apple M2", 0},
+         false,
+         "36",
+         {"Detected Apple M2 (Metal)", "Metal gives no working-set limit; taking 2/3 of the memory: 10.7 GB",
+          "offloading 36 of 36 layers: model 4.5 GB + cache 0.2 GB + reserve 1.0 GB of 10.7 GB",
+          "Metal GPU acceleration enabled - offloading 36 layers to Apple M2 (Metal)"}},
+        {"no Metal device: the CPU",
+         std::nullopt,
+         false,
+         "0",
+         {"No Metal GPU found: the model runs on the CPU",
+          "No GPU offload: no Metal device answered; the model runs on the CPU"}},
+        {"a header whose tensors lie past the end: the whole file, all or nothing",
+         GpuDevice{"Apple M2", 16 * GiB / 3 * 2},
+         true,
+         "999",
+         {"Detected Apple M2 (Metal)",
+          "Cannot read the model's GGUF header (tensor blk.11.ffn_up.weight lies past the end of the "
+          "file); counting the whole file as GPU memory",
+          "offloading all layers: model 4.2 GB + cache 0.0 GB + reserve 1.0 GB of 10.7 GB",
+          "Metal GPU acceleration enabled - offloading 999 layers to Apple M2 (Metal)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (app_) app_->shutdown(&rec_);
+        app_.reset();
+        rec_.clear();
+        // The lying file claims the Q8_0 tensor table but holds only 4.5 GB.
+        const uint64_t size = c.lyingHeader ? 4'500'000'000ULL : 7'350'000'000ULL;
+        const std::string path = model("m.gguf", tolvar::testing::kQ8_0, size);
+        App& app = makeApp(16 * GiB, c.metal);
+        const std::string argsFile = dir_ + "/args-" + std::to_string(&c - cases) + ".json";
+        ScopedEnv args("FAKE_LLAMA_ARGS_FILE", argsFile);
+        app.server.setModelPath(path);
+        app.server.startLlamaServer();
+        auto launched = launchArgs(argsFile);
+        EXPECT_EQ(argAfter(launched, "--n-gpu-layers"), c.layers);
+        std::vector<std::string> want = {"Using context size: 16384"};
+        want.insert(want.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(planLines("Using context size: 16384"), want);
+    }
+}
+
+}  // namespace
