@@ -62,7 +62,10 @@ LaunchPlan planOnMac(HostProbe& host, StatusBoard& board, const std::string& mod
     GpuFit fit = fitLayers(needs, static_cast<uint64_t>(plan.ctxSize), limit);
     plan.gpuLayers = fit.layers;
     board.addLog(describeFit(fit));
-    if (fit.layers == 0) board.addLog("Not one layer fits the GPU's working set; the model runs on the CPU");
+    if (fit.layers == 0) {
+        board.addLog("Not one layer fits the GPU's working set; the model runs on the CPU");
+        return plan;
+    }
     board.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) + " layers to " +
                  host.gpuName());
     return plan;
