@@ -18,6 +18,7 @@
 #include "app/modelserver/reply_speed.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
+#include "support/counted_out.hpp"
 #include "support/files.hpp"
 #include "support/line_reader.hpp"
 #include "support/loopback_port.hpp"
@@ -156,17 +157,8 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
         starting = board_.llamaNotice(llama::Starting, "");
         ++starting_;
     }
-    // Counted out however the start ends, an exception included: shutdown waits for the count.
-    struct StartEnded {
-        ModelServer& self;
-        ~StartEnded() {
-            {
-                std::lock_guard lock(self.mu_);
-                --self.starting_;
-            }
-            self.wake_.notify_all();
-        }
-    } ended{*this};
+    // Shutdown and a swap's stop wait for the starts under way.
+    CountedOut ended(mu_, starting_, wake_);
     board_.publish(std::move(starting));
     startRun(run, model, port);
 }

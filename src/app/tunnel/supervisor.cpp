@@ -19,6 +19,7 @@
 #include "app/tunnel/warmup.hpp"
 #include "support/cancellation.hpp"
 #include "support/child_process.hpp"
+#include "support/counted_out.hpp"
 #include "support/line_reader.hpp"
 
 namespace tolvar {
@@ -78,17 +79,8 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
         // Set with the number: a stop that comes before the launch goes on has the last word.
         starting = board_.startingNotice();
     }
-    // Counted out however the start ends, an exception included: shutdown waits for the count.
-    struct StartEnded {
-        Tunnel& self;
-        ~StartEnded() {
-            {
-                std::lock_guard lock(self.mu_);
-                --self.starting_;
-            }
-            self.wake_.notify_all();
-        }
-    } ended{*this};
+    // Shutdown and a swap's stop wait for the starts under way.
+    CountedOut ended(mu_, starting_, wake_);
     board_.publish(std::move(starting));
     startRun(number);
 }
