@@ -79,7 +79,7 @@ void Tunnel::launch(std::optional<uint64_t> expected) {
         // Set with the number: a stop that comes before the launch goes on has the last word.
         starting = board_.startingNotice();
     }
-    // Shutdown and a swap's stop wait for the starts under way.
+    // Shutdown waits for the starts under way.
     CountedOut ended(mu_, starting_, wake_);
     board_.publish(std::move(starting));
     startRun(number);
