@@ -215,8 +215,8 @@ net::awaitable<void> Session::serve() {
 
         // Judge it by its header alone: a request that will not be forwarded has none of its
         // body read, nor held.
-        const auto verdict = admit(server_.hooks().linkKey, head.get()).kind;
-        if (verdict != Verdict::Kind::forward && !head.is_done()) co_return co_await turnAway(verdict, head.get());
+        Verdict verdict = admit(server_.hooks().linkKey, head.get());
+        if (verdict.kind != Verdict::Kind::forward && !head.is_done()) co_return co_await turnAway(verdict.kind, head.get());
         BodyBudget::Share share;
         if (!head.is_done()) {
             auto taken = server_.bodies().take(head.content_length().value_or(0));
@@ -229,8 +229,12 @@ net::awaitable<void> Session::serve() {
         if (!request) break;
 
         // Answer it from upstream.
+        // The target to forward is a tail of the request's own: pointed into the request, which
+        // holds the header now.
+        const std::string_view target = request->target();
+        verdict.target = target.substr(target.size() - verdict.target.size());
         bool keepAlive = request->keep_alive();
-        if (!co_await handle(*request, keepAlive) || server_.closing()) break;
+        if (!co_await handle(*request, verdict, keepAlive) || server_.closing()) break;
     }
     // Say goodbye politely: the peer reads what was sent before it sees the end.
     error_code ec;
@@ -318,10 +322,9 @@ net::awaitable<std::optional<Session::Request>> Session::readRequest(RequestHead
     co_return request;
 }
 
-net::awaitable<bool> Session::handle(Request& request, bool keepAlive) {
+net::awaitable<bool> Session::handle(Request& request, const Verdict& verdict, bool keepAlive) {
     const auto method = request.method();
     const auto version = request.version();
-    const Verdict verdict = admit(server_.hooks().linkKey, request.base());
     if (verdict.kind == Verdict::Kind::preflight) co_return co_await writePreflight(version, keepAlive);
     if (verdict.kind != Verdict::Kind::forward) co_return co_await writeNotFound(method, version, keepAlive);
     UpstreamRequest upstream(request.base(), verdict.target, clientAddress_, server_.config().upstreamPort);

@@ -63,7 +63,9 @@ private:
     // Answers a request that will not be forwarded, before any of its body is read; the
     // connection then closes, so whatever of the body follows is never read.
     boost::asio::awaitable<void> turnAway(Verdict::Kind verdict, const http::request_header<>& header);
-    boost::asio::awaitable<bool> handle(Request& request, bool keepAlive);
+    // Answers `request` as `verdict` (judged from its header, its target a view into `request`)
+    // says: forwarded, a preflight, or 404.
+    boost::asio::awaitable<bool> handle(Request& request, const Verdict& verdict, bool keepAlive);
     // Sends the request on `conn` and reads the reply's header into `head`; false when the
     // server could not be reached (logged) or the client went away. `conn` lives in the caller,
     // where the client watch can reach it until the exchange ends.
