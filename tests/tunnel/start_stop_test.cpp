@@ -204,6 +204,22 @@ public:
         return n;
     }
 
+    // The supervisor under test's stop, and its shutdown.
+    void stop() {
+        if (tunnel_) {
+            h_.app->tunnel.stopTunnel();
+        } else {
+            h_.app->server.stopLlamaServer();
+        }
+    }
+    void shutdown() {
+        if (tunnel_) {
+            h_.app->tunnel.shutdown();
+        } else {
+            h_.app->server.shutdown();
+        }
+    }
+
     // Waits for the start on the test's thread (a restart's is the supervisor's own).
     void joinStart() {
         if (starter_.joinable()) starter_.join();
@@ -250,22 +266,14 @@ TEST(StartStop, AStopAtAnyStepOfAStartLeavesNoChild) {
             Rig rig(c, tunnel);
             rig.startAndReachStep();
             if (::testing::Test::HasFatalFailure()) return;
-            if (tunnel) {
-                rig.h().app->tunnel.stopTunnel();
-            } else {
-                rig.h().app->server.stopLlamaServer();
-            }
+            rig.stop();
             rig.joinStart();
             EXPECT_TRUE(eventually([&] { return rig.left().empty(); })) << ::testing::PrintToString(rig.left());
             EXPECT_EQ(tunnel ? rig.h().app->GetStatus() : rig.h().app->board.llamaStatus(), "stopped");
             // A restart's start runs on the supervisor's thread, which only its shutdown waits
             // for. Had the stopped start left its child, nothing since would have ended it: it was
             // never on record.
-            if (tunnel) {
-                rig.h().app->tunnel.shutdown();
-            } else {
-                rig.h().app->server.shutdown();
-            }
+            rig.shutdown();
             EXPECT_TRUE(rig.left().empty()) << ::testing::PrintToString(rig.left());
             EXPECT_EQ(rig.starts(), c.origin == Origin::Restart ? 2 : 1) << "no start follows a stop";
         }
@@ -282,11 +290,7 @@ TEST(StartStop, ShutdownAtAnyStepOfAStartReturnsWithTheChildGone) {
             Rig rig(c, tunnel);
             rig.startAndReachStep();
             if (::testing::Test::HasFatalFailure()) return;
-            if (tunnel) {
-                rig.h().app->tunnel.shutdown();
-            } else {
-                rig.h().app->server.shutdown();
-            }
+            rig.shutdown();
             EXPECT_TRUE(rig.left().empty()) << ::testing::PrintToString(rig.left());
             rig.joinStart();
         }
