@@ -1,11 +1,11 @@
 # The Debian package (scripts/package-linux): /usr/bin/tolvar with the leash its children run
-# under beside it (where the app looks for it), its desktop entry and its icon in
+# under and the GPU probe beside it (where the app looks for them), its desktop entry and its icon in
 # the hicolor theme. Dependencies: what dpkg-shlibdeps finds the executable linked against, and
 # what it needs that no linking shows: libgomp1 for the llama.cpp release's CPU build that the app
 # installs, the web engine's helper process (libqt6webenginecore6-bin) and the roots that
 # libcurl verifies GitHub's and Hugging Face's certificates with (ca-certificates).
 include(GNUInstallDirs)
-install(TARGETS tolvar tolvar-leash RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tolvar tolvar-leash tolvar-gpu-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tolvar.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tolvar.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
@@ -25,5 +25,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tolvar maintainers <maintainers@tolvar.app>
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgomp1, libqt6webenginecore6-bin, ca-certificates")
+# A machine with a GPU runs llama.cpp's Vulkan build, which needs the Vulkan loader and a driver
+# (Mesa's for AMD and Intel; NVIDIA's comes with its own driver). Recommended, not required:
+# without them the app finds no Vulkan GPU and runs the CPU build.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libvulkan1, mesa-vulkan-drivers")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

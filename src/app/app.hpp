@@ -48,6 +48,13 @@ public:
     void shutdown(ShellContext* context);
     bool stopping() const;
     void ensureCloudflaredAndStart();
+    // ---- llama.cpp's builds on Linux (modelserver/build_fallback.cpp) ---------------------------
+    // The build for this machine: Vulkan's where a Vulkan GPU is (asked once per run), unless
+    // the Vulkan build failed on that GPU before.
+    LlamaBuild wantedLlamaBuild();
+    // The Vulkan build found no usable GPU or failed to load: the CPU build is installed and
+    // replaces it. Once per run; returns at once.
+    void fallBackToCpuBuild(const std::string& reason);
 
     // ---- dropped models (modelserver/swap.cpp) --------------------------------------------------
     void handleFileDrop(int x, int y, std::vector<std::string> paths);  // returns at once

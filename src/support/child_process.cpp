@@ -1,6 +1,7 @@
 #include "support/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <algorithm>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -203,8 +205,8 @@ void reapNow(pid_t pid) {
 
 }  // namespace
 
-std::string leashProgram() {
-    static const std::string path = [] {
+std::string besideExecutable(const std::string& name) {
+    static const std::string dir = [] {
         std::string self;
 #ifdef __linux__
         char buf[PATH_MAX];
@@ -216,10 +218,12 @@ std::string leashProgram() {
         char resolved[PATH_MAX];
         if (_NSGetExecutablePath(buf, &size) == 0 && ::realpath(buf, resolved)) self = resolved;
 #endif
-        return self.empty() ? std::string("tolvar-leash") : joinPath(dirName(self), "tolvar-leash");
+        return self.empty() ? std::string() : dirName(self);
     }();
-    return path;
+    return dir.empty() ? name : joinPath(dir, name);
 }
+
+std::string leashProgram() { return besideExecutable("tolvar-leash"); }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(SpawnOptions options) {
     if (options.leashed) return spawnLeashed(std::move(options));
@@ -343,6 +347,45 @@ Result<std::string> runCapture(const std::string& program, const std::vector<std
     auto st = (*child)->wait();
     if (!st) return std::unexpected(st.error());
     return out;
+}
+
+Result<CapturedRun> runCaptureWithin(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, std::size_t maxBytes) {
+    auto pipe = makePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    SpawnOptions opts;
+    opts.program = program;
+    opts.args = args;
+    opts.stdoutFd = std::move(pipe->write);
+    opts.leashed = true;  // gone with the app, whatever state it is stuck in
+    auto child = ChildProcess::spawn(std::move(opts));
+    if (!child) return std::unexpected(child.error());
+
+    CapturedRun run;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            break;
+        }
+        pollfd pfd{pipe->read.get(), POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // Past the cap the rest is read and dropped, so a chatty program never blocks on its pipe.
+        if (run.output.size() < maxBytes) {
+            run.output.append(buf, std::min(static_cast<std::size_t>(n), maxBytes - run.output.size()));
+        }
+    }
+    if (run.timedOut) (*child)->kill();
+    run.exit = (*child)->wait();
+    return run;
 }
 
 Status runQuiet(const std::string& program, const std::vector<std::string>& args) {

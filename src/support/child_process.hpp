@@ -13,6 +13,7 @@
 // signals a recycled pid: the child is reaped under the same lock that kill() takes.
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,10 +88,24 @@ private:
 
 // The helper that leashed children run under: tolvar-leash beside this process's executable.
 std::string leashProgram();
+// A helper program of ours installed beside this process's executable (the bare name when the
+// executable cannot be found).
+std::string besideExecutable(const std::string& name);
 
 // Runs a program to its end and returns its standard output. Standard error goes to the null
 // device. Fails when the program cannot be started or ends with a non-zero status.
 Result<std::string> runCapture(const std::string& program, const std::vector<std::string>& args);
+
+struct CapturedRun {
+    std::string output;     // standard output, at most the cap's bytes
+    Status exit;            // as ChildProcess::wait reports it
+    bool timedOut = false;  // killed at the time limit
+};
+// Runs a program under the leash with a time limit: its standard output (up to `maxBytes`; the
+// rest is read and dropped) and how it ended. A program still running at the limit is killed.
+// Fails only when the program cannot be started.
+Result<CapturedRun> runCaptureWithin(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, std::size_t maxBytes);
 
 // Runs a program to its end with all streams on the null device.
 Status runQuiet(const std::string& program, const std::vector<std::string>& args);

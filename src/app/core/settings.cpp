@@ -22,6 +22,9 @@ Settings Settings::fromEnvironment() {
     s.tunnelDomain = fromEnv("TOLVAR_TUNNEL_DOMAIN", "trycloudflare.com");
     s.llamaArchiveDigest = fromEnv("TOLVAR_LLAMA_ARCHIVE_SHA256", pinnedLlamaDigest());
     s.cloudflaredArchiveDigest = fromEnv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", pinnedCloudflaredDigest());
+    s.llamaVulkanArchiveDigest = fromEnv("TOLVAR_LLAMA_VULKAN_ARCHIVE_SHA256", pinnedLlamaVulkanDigest());
+    s.vulkanLoader = fromEnv("TOLVAR_VULKAN_LOADER", "libvulkan.so.1");
+    s.cpuBuildOnly = fromEnv("TOLVAR_CPU_BUILD", "") == "1";
     return s;
 }
 

@@ -17,6 +17,8 @@ struct Timings {
     std::chrono::milliseconds swapPause{1'000};
     std::chrono::milliseconds tunnelWarmupLimit{90'000};
     std::chrono::milliseconds probeLimit{10'000};
+    // The GPU probe: a driver that hangs while it is asked costs no more than this.
+    std::chrono::milliseconds gpuProbeLimit{10'000};
     // A model or archive download that receives nothing for this long fails instead of hanging.
     std::chrono::milliseconds downloadStallLimit{60'000};
     // A download that fails for a passing reason (the line, a busy server) is tried again after
@@ -55,6 +57,12 @@ struct Settings {
     std::string tunnelDomain;              // TOLVAR_TUNNEL_DOMAIN
     std::string llamaArchiveDigest;        // TOLVAR_LLAMA_ARCHIVE_SHA256
     std::string cloudflaredArchiveDigest;  // TOLVAR_CLOUDFLARED_ARCHIVE_SHA256
+    std::string llamaVulkanArchiveDigest;  // TOLVAR_LLAMA_VULKAN_ARCHIVE_SHA256 (Linux)
+    // Linux: the Vulkan loader the GPU probe opens (TOLVAR_VULKAN_LOADER; tests name a stand-in),
+    // and TOLVAR_CPU_BUILD=1, which skips the probe and runs llama.cpp's CPU build (a driver
+    // that misbehaves).
+    std::string vulkanLoader;
+    bool cpuBuildOnly = false;
     // TOLVAR_CA_BUNDLE (an extra trusted CA file) is read by the HTTP client itself.
 
     int64_t targetPort = 8080;  // the gateway

@@ -11,14 +11,18 @@ namespace tolvar {
 
 App::App(Settings s)
     : settings(std::move(s)),
-      host(board),
+      host(board, {.loader = settings.vulkanLoader,
+                   .limit = settings.timings.gpuProbeLimit,
+                   .cpuOnly = settings.cpuBuildOnly}),
       provisioning(settings, board, host),
       server(settings, board, host),
       // The gateway's threads ask for these on every request or trim: answered from what the
       // server was launched with, never by probing the host.
       gateway(settings, board, [this] { return server.launchedCtxSize(); }, [this] { return server.port(); },
               [this] { return server.listeningPort(); }),
-      tunnel(settings, board, [this] { return gateway.port(); }, gateway.linkKey()) {}
+      tunnel(settings, board, [this] { return gateway.port(); }, gateway.linkKey()) {
+    server.onVulkanBuildUnusable([this](const std::string& reason) { fallBackToCpuBuild(reason); });
+}
 
 App::~App() { shutdown(nullptr); }
 
@@ -61,18 +65,28 @@ bool App::stopping() const { return shuttingDown_.load(); }
 void App::startServices() {
     board.addLog("Starting services...");
 
-    std::string llamaPath = getLlamaServerPath();
+    // Which llama.cpp build this machine runs is known once its GPU has been asked about.
+    const LlamaBuild build = wantedLlamaBuild();
+    std::string llamaPath = getLlamaServerPath(build);
     board.addLog("Checking for llama-server at: " + llamaPath);
-    if (llamaPath.empty()) {
-        board.addLog("llama-server not found, downloading...");
+    auto installedAs = installedLlamaBuild(llamaPath);
+    if (llamaPath.empty() || (installedAs && *installedAs != build)) {
+        board.addLog(llamaPath.empty() ? "llama-server not found, downloading..."
+                                       : std::string("This machine now wants llama.cpp's ") +
+                                             (build == LlamaBuild::Vulkan ? "Vulkan" : "CPU") + " build, downloading...");
         board.setDownloading("llama.cpp");
-        if (auto installed = provisioning.downloadLlamaServer(); !installed) {
+        if (auto installed = provisioning.downloadLlamaServer(build); !installed) {
             board.addLog("ERROR downloading llama.cpp: " + installed.error().text());
-            board.setError("Failed to download llama.cpp: " + installed.error().text());
-            return;
+            // The build already installed is better than none.
+            if (llamaPath.empty() || stopping()) {
+                board.setError("Failed to download llama.cpp: " + installed.error().text());
+                return;
+            }
+            board.addLog("Keeping the llama.cpp build already installed: " + llamaPath);
+        } else {
+            board.addLog("llama.cpp downloaded successfully");
+            board.addLog("llama-server path after download: " + getLlamaServerPath(build));
         }
-        board.addLog("llama.cpp downloaded successfully");
-        board.addLog("llama-server path after download: " + getLlamaServerPath());
     }
     if (stopping()) return;
 

@@ -3,11 +3,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "app/modelserver/host_probe.hpp"
 
 #include "app/core/status_board.hpp"
 #include "app/modelserver/host_facts.hpp"
+#include "app/modelserver/vulkan_gpu.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -125,6 +127,8 @@ RamInfo kernelMemoryReport() {
 
 }  // namespace
 
+HostProbe::HostProbe(StatusBoard& board, GpuProbeOptions gpu) : board_(board), gpuOptions_(std::move(gpu)) {}
+
 RamInfo HostProbe::getDarwinRAMInfo() {
     RamInfo info;
     if (auto out = runCapture("sysctl", {"-n", "hw.memsize"})) info.total = hostfacts::parseMemsize(*out);
@@ -189,24 +193,61 @@ std::optional<GpuDevice> HostProbe::metalDevice() {
     return answer;
 }
 
-bool HostProbe::hasMetalGPU() {
-    if (macLike()) return metalDevice().has_value();
-    // Elsewhere the answer is the fixed one of the Apple-silicon-only design: a llama-server of
-    // the user's own is assumed to have a GPU (the Linux GPU probe is still to come).
-    bool filled = false;
-    std::string name;
+bool HostProbe::hasMetalGPU() { return macLike() && metalDevice().has_value(); }
+
+std::optional<GpuDevice> HostProbe::vulkanDevice() {
     {
         std::lock_guard lock(mu_);
-        if (!gpuChecked_) {
-            gpuAvailable_ = true;
-            gpuName_ = "Apple Silicon (Metal)";
+        if (vulkanChecked_) return vulkan_;
+    }
+    // Run outside the lock: the probe is a child process that may take up to its time limit.
+    // Two first calls may both run it; the first answer stored is the one kept.
+    std::optional<GpuDevice> answer;
+    std::string failure;
+    if (!gpuOptions_.cpuOnly) {
+        const std::string program =
+            gpuOptions_.program.empty() ? besideExecutable("tolvar-gpu-probe") : gpuOptions_.program;
+        auto probe = modelserver::runVulkanProbe(program, gpuOptions_.loader, gpuOptions_.limit);
+        failure = probe.failure;
+        answer = modelserver::pickVulkanGpu(probe.devices, getDarwinRAMInfo().total);
+    }
+    bool filled = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!vulkanChecked_) {
+            vulkan_ = answer;
+            vulkanChecked_ = true;
             gpuChecked_ = true;
+            gpuAvailable_ = answer.has_value();
+            gpuName_ = answer ? answer->name + " (Vulkan)" : "";
             filled = true;
         }
-        name = gpuName_;
+        answer = vulkan_;
     }
-    if (filled) board_.addLog("Detected " + name);
-    return true;
+    if (!filled) return answer;
+    if (gpuOptions_.cpuOnly) {
+        board_.addLog("No GPU offload: the CPU build is forced (TOLVAR_CPU_BUILD)");
+    } else if (answer) {
+        board_.addLog("Detected " + answer->name + " (Vulkan), " + modelserver::gbText(answer->workingSetLimit));
+    } else {
+        // A missing loader is the common case and says all in its own line; a probe that
+        // crashed or hung is worth its reason.
+        if (!failure.empty() && !failure.starts_with("cannot load ")) board_.addLog("Vulkan probe: " + failure);
+        board_.addLog("No GPU offload: no Vulkan GPU found");
+    }
+    return answer;
+}
+
+bool HostProbe::vulkanBuildWanted() {
+    if (macLike() || gpuOptions_.cpuOnly) return false;
+    bool device = vulkanDevice().has_value();
+    std::lock_guard lock(mu_);
+    return device && !vulkanGivenUp_;
+}
+
+bool HostProbe::giveUpVulkan() {
+    std::lock_guard lock(mu_);
+    return !std::exchange(vulkanGivenUp_, true);
 }
 
 std::string HostProbe::gpuName() const {

@@ -1,5 +1,6 @@
 #pragma once
 // Host capability probing: memory from the system's tools, the GPU answer, the context size.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,16 +17,24 @@ struct RamInfo {
     uint64_t available = 0;  // bytes: free plus inactive pages
 };
 
+// How a Linux machine's GPU is asked for (modelserver/vulkan_gpu.hpp).
+struct GpuProbeOptions {
+    std::string program;                   // tolvar-gpu-probe; empty: the one beside the executable
+    std::string loader = "libvulkan.so.1";  // the Vulkan loader it opens
+    std::chrono::milliseconds limit{10'000};
+    bool cpuOnly = false;  // no GPU at all: the probe is not run and the CPU build is used
+};
+
 class HostProbe {
 public:
-    explicit HostProbe(StatusBoard& board) : board_(board) {}
+    explicit HostProbe(StatusBoard& board, GpuProbeOptions gpu = {});
 
     // Run child processes; thread-safe, no lock. Never call them on an event-loop thread.
     RamInfo getDarwinRAMInfo();
     int chooseCtxSize();
     bool hasNvidiaGPU();
 
-    // The first call logs the finding. Thread-safe.
+    // The Metal probe's answer on a Mac; false elsewhere. Thread-safe.
     bool hasMetalGPU();
     std::string gpuName() const;
     bool gpuChecked() const;
@@ -39,12 +48,25 @@ public:
     // Tests on Linux: plan as on a Mac whose Metal probe answers `answer`. Call before the first
     // start.
     void simulateMac(std::optional<GpuDevice> answer);
-    // Tests of the other platforms' launch, on a Mac too: no fit, no Metal probe, the fixed GPU
-    // answer.
+    // Tests of the other platforms' launch, on a Mac too: no Metal probe; the GPU is Vulkan's.
     void simulateElsewhere();
+
+    // Elsewhere than on a Mac: the Vulkan GPU that llama.cpp's Vulkan build would use, asked
+    // once per process through the probe program (the first call logs "Detected NAME (Vulkan),
+    // 16.0 GB" or "No GPU offload: no Vulkan GPU found"). Its limit is the GPU's memory. None
+    // when the CPU build is forced. Thread-safe; blocks up to the probe's time limit, so never
+    // call it on an event loop.
+    std::optional<GpuDevice> vulkanDevice();
+    // Whether llama.cpp's Vulkan build is the one to run: a Vulkan GPU was found, the CPU build
+    // is not forced, and the Vulkan build has not failed on this machine in this run.
+    bool vulkanBuildWanted();
+    // The Vulkan build found no usable device or did not load: the CPU build from now on. True
+    // for the first call only, so a fallback happens once.
+    bool giveUpVulkan();
 
 private:
     StatusBoard& board_;
+    const GpuProbeOptions gpuOptions_;
     mutable std::mutex mu_;  // guards the GPU record
     bool gpuAvailable_ = false;
     bool gpuChecked_ = false;
@@ -53,6 +75,9 @@ private:
     bool simulated_ = false;
     bool simulatedMac_ = false;
     std::optional<GpuDevice> simulatedAnswer_;
+    bool vulkanChecked_ = false;
+    std::optional<GpuDevice> vulkan_;
+    bool vulkanGivenUp_ = false;
 };
 
 }  // namespace tolvar

@@ -14,7 +14,7 @@
 #include "app/modelserver/host_probe.hpp"
 #include "app/modelserver/launch_plan.hpp"
 #include "app/modelserver/line_classifier.hpp"
-#include "app/modelserver/mac_launch.hpp"
+#include "app/modelserver/gpu_launch.hpp"
 #include "app/modelserver/reply_speed.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
@@ -52,7 +52,7 @@ std::string seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-// One launched server. `word` and `loadFailed` are guarded by the supervisor's mu_.
+// One launched server. `word`, `loadFailed` and `askedFallback` are guarded by the supervisor's mu_.
 struct ModelServer::Run {
     explicit Run(uint64_t n) : number(n) {}
     const uint64_t number;
@@ -61,6 +61,8 @@ struct ModelServer::Run {
     std::string word = llama::Starting;  // the status this run last reported
     bool loadFailed = false;
     int plannedLayers = 0;
+    bool vulkanBuild = false;     // our Vulkan build of llama.cpp: it may find no usable GPU
+    bool askedFallback = false;   // guarded by the supervisor's mu_
     modelserver::ReplySpeed speed;  // the output watcher's own
 
     // Tells the exit watcher that the output watcher has handled every line it is going to.
@@ -166,7 +168,7 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
 void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& model, int64_t port) {
     board_.addLog("startLlamaServer() called");
 
-    std::string exe = getLlamaServerPath();
+    std::string exe = getLlamaServerPath(host_.vulkanBuildWanted() ? LlamaBuild::Vulkan : LlamaBuild::Standard);
     auto modelSize = checkFiles(*run, exe, model);
     if (!modelSize) return;
 
@@ -184,19 +186,14 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     modelserver::LaunchPlan plan;
     if (host_.macLike()) {
         plan = modelserver::planOnMac(host_, board_, model, *modelSize);
-    } else {
-        // The pinned release for Linux is a CPU build; a llama-server of the user's own on PATH
-        // may have been built for their GPU.
-        const bool cpuBuild = isInstalledLlamaServer(exe);
-        plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize, !cpuBuild);
+    } else if (auto build = installedLlamaBuild(exe); build == LlamaBuild::Standard) {
+        plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize, false);
         board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
-        if (cpuBuild) {
-            board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
-        } else {
-            host_.hasMetalGPU();
-            board_.addLog("Metal GPU acceleration enabled - offloading " + std::to_string(plan.gpuLayers) +
-                          " layers to " + host_.gpuName());
-        }
+        board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
+    } else {
+        // Our Vulkan build, or a llama-server of the user's own: as many layers as the GPU holds.
+        run->vulkanBuild = build.has_value();
+        plan = modelserver::planOnVulkan(host_, board_, model, *modelSize);
     }
     run->plannedLayers = plan.gpuLayers;
     std::vector<std::string> args = modelserver::serverArgs(model, run->port, plan);
@@ -299,8 +296,16 @@ void ModelServer::handleLine(Run& run, const std::string& line) {
     auto timing = run.speed.feed(line);
     if (!timing.consumed) board_.addLog("[llama] " + modelserver::validUtf8(line));
     if (timing.speed) board_.addLog(*timing.speed);
-    if (auto loaded = modelserver::offloadedLayers(line)) {
-        board_.addLog(modelserver::describeLoaded(*loaded, run.plannedLayers));
+    auto loaded = modelserver::offloadedLayers(line);
+    if (loaded) board_.addLog(modelserver::describeLoaded(*loaded, run.plannedLayers));
+    if (run.vulkanBuild) {
+        // The Vulkan build runs on the CPU when its backend finds no device or cannot load (no
+        // loader, a broken driver): the CPU build does that better.
+        if (toLower(line).find("no usable gpu found") != std::string::npos) {
+            askForCpuBuild(run, "llama-server reports no usable GPU");
+        } else if (loaded && loaded->layers == 0 && run.plannedLayers > 0) {
+            askForCpuBuild(run, "llama-server put no layer on the GPU");
+        }
     }
     LineVerdict v = modelserver::classifyServerLine(line);
     if (v.contextExhausted) reportFor(run, llama::Error, kContextMessage);
@@ -317,6 +322,22 @@ void ModelServer::handleLine(Run& run, const std::string& line) {
         std::lock_guard lock(mu_);
         if (run.number == generation_ && !closed_ && run.word == llama::Running) listeningPort_ = run.port;
     }
+}
+
+void ModelServer::onVulkanBuildUnusable(std::function<void(const std::string&)> fallback) {
+    std::lock_guard lock(mu_);
+    fallback_ = std::move(fallback);
+}
+
+void ModelServer::askForCpuBuild(Run& run, const std::string& reason, bool whileCurrent) {
+    std::function<void(const std::string&)> fallback;
+    {
+        std::lock_guard lock(mu_);
+        if (run.askedFallback || closed_ || (whileCurrent && run.number != generation_)) return;
+        run.askedFallback = true;
+        fallback = fallback_;
+    }
+    if (fallback) fallback(reason);
 }
 
 void ModelServer::watchOutput(std::shared_ptr<Run> run, std::vector<UniqueFd> pipes) {
@@ -351,6 +372,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     board_.addLog("llama-server exited: " + reason);
 
     const RestartPolicy& policy = settings_.serverRestart;
+    bool vulkanFailed = false;
     Notice exited;
     std::optional<std::chrono::milliseconds> pause;
     std::string gaveUp;
@@ -363,7 +385,10 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         exited = board_.llamaNotice(llama::Stopped, !outcome && wasUp ? kUnexpectedExitMessage : kExitedMessage);
         run->word = llama::Stopped;
 
-        if (policy.enabled && run->loadFailed) {
+        if (run->vulkanBuild && run->loadFailed && fallback_) {
+            // The CPU build is installed and started in its place (App); no restart here.
+            vulkanFailed = true;
+        } else if (policy.enabled && run->loadFailed) {
             // A model that does not load will not load on the tenth try either: one more, then stop.
             if (!loadRetried_) {
                 loadRetried_ = true;
@@ -386,6 +411,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     }
     board_.publish(std::move(exited));
 
+    if (vulkanFailed) return askForCpuBuild(*run, "llama-server's Vulkan build failed to load", false);
     if (!gaveUp.empty()) {
         board_.addLog(gaveUp);
         Notice error;

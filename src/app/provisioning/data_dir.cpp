@@ -64,17 +64,25 @@ std::string getModelsDir() {
     return dir;
 }
 
-std::string getLlamaServerPath() {
+std::string getLlamaServerPath(LlamaBuild build) {
 #ifdef __APPLE__
     constexpr bool elsewhere = false;
 #else
     constexpr bool elsewhere = true;
 #endif
-    return locateProgram(llamaAsset(platformOrLinux(), Settings{}), elsewhere);
+    std::string found = locateProgram(llamaAsset(platformOrLinux(), Settings{}, build), elsewhere);
+    if (!found.empty()) return found;
+    // The other build, installed before this machine gained or lost its GPU, still runs.
+    const LlamaBuild other = build == LlamaBuild::Vulkan ? LlamaBuild::Standard : LlamaBuild::Vulkan;
+    return installedProgram(getAppDataDir(), llamaAsset(platformOrLinux(), Settings{}, other));
 }
 
-bool isInstalledLlamaServer(const std::string& program) {
-    return !program.empty() && program == installedProgram(getAppDataDir(), llamaAsset(platformOrLinux(), Settings{}));
+std::optional<LlamaBuild> installedLlamaBuild(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    for (LlamaBuild build : {LlamaBuild::Standard, LlamaBuild::Vulkan}) {
+        if (program == installedProgram(getAppDataDir(), llamaAsset(platformOrLinux(), Settings{}, build))) return build;
+    }
+    return std::nullopt;
 }
 
 std::string getCloudflaredPath() { return locateProgram(cloudflaredAsset(platformOrLinux(), Settings{}), true); }

@@ -11,8 +11,11 @@ inline constexpr const char* kCloudflaredVersion = "2025.11.1";
 inline constexpr const char* kLlamaArchiveSha256 = "";
 inline constexpr const char* kCloudflaredArchiveSha256 = "";
 
-// Linux x86_64: llama-<tag>-bin-ubuntu-x64.tar.gz and the bare cloudflared-linux-amd64.
+// Linux x86_64: llama-<tag>-bin-ubuntu-x64.tar.gz (the CPU build), the bare
+// cloudflared-linux-amd64, and llama-<tag>-bin-ubuntu-vulkan-x64.tar.gz (the Vulkan build, for a
+// machine with a Vulkan GPU).
 inline constexpr const char* kLlamaLinuxArchiveSha256 = "";
 inline constexpr const char* kCloudflaredLinuxSha256 = "";
+inline constexpr const char* kLlamaLinuxVulkanArchiveSha256 = "";
 
 }  // namespace tolvar::pins

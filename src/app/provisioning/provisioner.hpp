@@ -80,8 +80,8 @@ public:
 
     // ---- installers (release_install.cpp) -------------------------------------------------------
     // The host platform's llama.cpp runtime and tunnel client (release_assets.hpp), installed
-    // whole or not at all (release_install.hpp).
-    Status downloadLlamaServer();
+    // whole or not at all (release_install.hpp); llama.cpp in the build asked for.
+    Status downloadLlamaServer(LlamaBuild build = LlamaBuild::Standard);
     Status downloadCloudflared();
     // Downloads and verifies `asset`, unpacks it into a staging folder of the data directory,
     // checks it, renames it into place and writes its release marker last. Errors: those of

@@ -15,14 +15,19 @@ std::optional<Platform> hostPlatform() {
 #endif
 }
 
-ReleaseAsset llamaAsset(Platform platform, const Settings& settings) {
+ReleaseAsset llamaAsset(Platform platform, const Settings& settings, LlamaBuild build) {
     const std::string tag = pins::kLlamaReleaseTag;
+    // A Mac has one build, with Metal inside.
+    const bool vulkan = build == LlamaBuild::Vulkan && platform == Platform::LinuxX64;
     ReleaseAsset a;
     a.what = "llama.cpp";
-    a.release = tag;
-    a.assetName = "llama-" + tag + (platform == Platform::MacArm64 ? "-bin-macos-arm64.tar.gz" : "-bin-ubuntu-x64.tar.gz");
+    a.release = vulkan ? tag + "-vulkan" : tag;
+    a.assetName = "llama-" + tag +
+                  (platform == Platform::MacArm64 ? "-bin-macos-arm64.tar.gz"
+                   : vulkan                       ? "-bin-ubuntu-vulkan-x64.tar.gz"
+                                                  : "-bin-ubuntu-x64.tar.gz");
     a.url = settings.releasesBaseURL + "/ggml-org/llama.cpp/releases/download/" + tag + "/" + a.assetName;
-    a.digest = settings.llamaArchiveDigest;
+    a.digest = vulkan ? settings.llamaVulkanArchiveDigest : settings.llamaArchiveDigest;
     a.shape = AssetShape::TarGz;
     a.layout = platform == Platform::MacArm64 ? AssetLayout::MacDylibs : AssetLayout::LinuxSoChains;
     a.folder = "llama.cpp";
@@ -52,6 +57,11 @@ const char* pinnedLlamaDigest() {
     auto p = hostPlatform();
     if (!p) return "";
     return *p == Platform::MacArm64 ? pins::kLlamaArchiveSha256 : pins::kLlamaLinuxArchiveSha256;
+}
+
+const char* pinnedLlamaVulkanDigest() {
+    auto p = hostPlatform();
+    return p && *p == Platform::LinuxX64 ? pins::kLlamaLinuxVulkanArchiveSha256 : "";
 }
 
 const char* pinnedCloudflaredDigest() {

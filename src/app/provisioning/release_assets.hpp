@@ -16,6 +16,10 @@ enum class Platform { MacArm64, LinuxX64 };
 // then only uses programs found on PATH).
 std::optional<Platform> hostPlatform();
 
+// Which llama.cpp build: the platform's standard one (Metal inside on a Mac, the CPU build on
+// Linux), or on Linux the Vulkan build for a machine with a Vulkan GPU.
+enum class LlamaBuild { Standard, Vulkan };
+
 enum class AssetShape {
     TarGz,   // a gzip-compressed tar; the wanted entries are taken flat
     Binary,  // the downloaded file is the program itself
@@ -34,7 +38,8 @@ enum class AssetLayout {
 
 struct ReleaseAsset {
     std::string what;       // "llama.cpp" / "cloudflared": for logs and errors
-    std::string release;    // the tag or version; the install's marker names it
+    std::string release;    // the tag or version, and the build when there are several
+                            // ("b7668-vulkan"); the install's marker names it
     std::string assetName;  // the file's name on the release page
     std::string url;
     std::string digest;     // the pinned SHA-256 (hex) of the downloaded file
@@ -49,12 +54,14 @@ struct ReleaseAsset {
 };
 
 // The llama.cpp runtime and the tunnel client for `platform`; the URL and digest come from the
-// settings (whose defaults are the host platform's pins).
-ReleaseAsset llamaAsset(Platform platform, const Settings& settings);
+// settings (whose defaults are the host platform's pins). Both llama.cpp builds install into the
+// same folder: the marker tells which one is there.
+ReleaseAsset llamaAsset(Platform platform, const Settings& settings, LlamaBuild build = LlamaBuild::Standard);
 ReleaseAsset cloudflaredAsset(Platform platform, const Settings& settings);
 
 // The pinned digests of the host platform ("" where none is pinned or no release exists).
 const char* pinnedLlamaDigest();
+const char* pinnedLlamaVulkanDigest();
 const char* pinnedCloudflaredDigest();
 
 // The marker written last into a finished install folder; it holds the release and a newline.

@@ -390,10 +390,10 @@ Status Provisioner::installRelease(const ReleaseAsset& asset) {
     return {};
 }
 
-Status Provisioner::downloadLlamaServer() {
+Status Provisioner::downloadLlamaServer(LlamaBuild build) {
     auto platform = hostPlatform();
     if (!platform) return fail("no llama.cpp release is published for this machine; put llama-server on PATH");
-    return installRelease(llamaAsset(*platform, settings_));
+    return installRelease(llamaAsset(*platform, settings_, build));
 }
 
 Status Provisioner::downloadCloudflared() {

@@ -1,0 +1,64 @@
+// The fallback from llama.cpp's Vulkan build to its CPU build, once per run: the Vulkan build
+// found no usable GPU or did not load. The CPU build is installed while the Vulkan one keeps
+// serving (it runs on the CPU too), then takes its place like a dropped model, with the same
+// model. A note in the install folder names the GPU it failed on, so later starts on the same
+// GPU keep the CPU build instead of trying the Vulkan one again.
+#include "app/app.hpp"
+#include "app/provisioning/data_dir.hpp"
+#include "support/files.hpp"
+
+namespace tolvar {
+namespace {
+
+constexpr const char* kVulkanFailedNote = ".vulkan-failed";
+
+std::string vulkanFailedNote() {
+    auto platform = hostPlatform().value_or(Platform::LinuxX64);
+    return joinPath(joinPath(getAppDataDir(), llamaAsset(platform, Settings{}).folder), kVulkanFailedNote);
+}
+
+}  // namespace
+
+LlamaBuild App::wantedLlamaBuild() {
+    if (!host.vulkanBuildWanted()) return LlamaBuild::Standard;
+    const std::string note = vulkanFailedNote();
+    auto failedOn = readSmallFile(note, 4096);
+    auto gpu = host.vulkanDevice();
+    if (failedOn && gpu && failedOn->substr(0, failedOn->find('\n')) == gpu->name &&
+        installedLlamaBuild(getLlamaServerPath(LlamaBuild::Standard)) == LlamaBuild::Standard) {
+        host.giveUpVulkan();
+        board.addLog("Keeping llama.cpp's CPU build: its Vulkan build found no usable GPU here before (remove " + note +
+                     " to try it again)");
+        return LlamaBuild::Standard;
+    }
+    return LlamaBuild::Vulkan;
+}
+
+void App::fallBackToCpuBuild(const std::string& reason) {
+    if (!host.giveUpVulkan()) return;
+    board.addLog("Falling back to llama.cpp's CPU build: " + reason);
+    const uint64_t ticket = server.takeSwapTicket();
+    const std::string gpu = host.vulkanDevice().value_or(GpuDevice{}).name;
+    tasks_.spawn([this, ticket, gpu] {
+        if (installedLlamaBuild(getLlamaServerPath(LlamaBuild::Standard)) != LlamaBuild::Standard) {
+            if (auto installed = provisioning.downloadLlamaServer(LlamaBuild::Standard); !installed) {
+                if (!stopping()) {
+                    board.addLog("ERROR downloading llama.cpp: " + installed.error().text() +
+                                 "; the Vulkan build stays, on the CPU");
+                }
+                return;
+            }
+        }
+        if (auto file = ReplacementFile::create(vulkanFailedNote())) {
+            const std::string text = gpu + "\n";
+            if (writeAll(file->fd(), text.data(), text.size(), vulkanFailedNote())) (void)file->commit(0644);
+        }
+        // A model dropped meanwhile restarts the server with the CPU build itself.
+        if (!server.acceptSwap(ticket)) return;
+        if (server.restartWith(server.modelPath(), ticket) == ModelServer::SwapOutcome::Started) {
+            board.addLog("llama-server restarted with llama.cpp's CPU build");
+        }
+    });
+}
+
+}  // namespace tolvar
