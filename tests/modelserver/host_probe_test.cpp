@@ -62,20 +62,4 @@ TEST(HostProbe, UnparsableTotalMeansNoTotal) {
 #endif
 }
 
-TEST(HostProbe, MetalProbeFillsTheRecordAndLogsOnce) {
-    StatusBoard board;
-    HostProbe host(board);
-    host.simulateElsewhere();  // the fixed answer; a Mac's real device is MacLaunch's
-    EventRecorder rec;
-    board.attach(&rec);
-    EXPECT_FALSE(host.hasNvidiaGPU());
-    EXPECT_FALSE(host.gpuChecked());
-    EXPECT_TRUE(host.hasMetalGPU());
-    EXPECT_TRUE(host.hasMetalGPU());
-    EXPECT_FALSE(host.hasNvidiaGPU());
-    EXPECT_EQ(rec.logs(), std::vector<std::string>{"Detected Apple Silicon (Metal)"});
-    EXPECT_TRUE(host.gpuChecked());
-    EXPECT_EQ(host.gpuName(), "Apple Silicon (Metal)");
-}
-
 }  // namespace

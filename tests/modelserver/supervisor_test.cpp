@@ -56,9 +56,13 @@ protected:
         settings.llamaPort = quietPort();
         // Restarts have suites of their own; here every exit is the last word.
         settings.serverRestart.enabled = false;
+        // No Vulkan GPU, whatever this machine has (VulkanLaunch tests the fit to a GPU); the
+        // pipeline asks before the first start, so the probe's line is out of the way here too.
+        settings.vulkanLoader = "libtolvar-test-no-vulkan.so.1";
         rig_ = std::make_unique<Rig>(settings);
-        // The fixed layer table of the other platforms, on a Mac too (MacLaunch tests the fit).
         rig_->app.host.simulateElsewhere();
+        rig_->app.host.vulkanDevice();
+        rig_->rec.clear();
         modelDir_ = tolvar::testing::makeTempDir();
         model_ = modelDir_ + "/gemma-3n-E4B-it-Q4_K_M.gguf";
         sparseFile(model_, 4 * GiB + GiB / 2);
@@ -151,15 +155,13 @@ TEST_F(Supervisor, StartLogsEachStepAndReportsRunningOnceTheServerListens) {
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     std::string port = std::to_string(app().server.port());
     std::string list = "[-m " + model_ + " --host 127.0.0.1 --port " + port +
-                       " --ctx-size 16384 --no-warmup --n-gpu-layers 50 --alias " + tolvar::baseName(model_) + "]";
+                       " --ctx-size 16384 --no-warmup --n-gpu-layers 0 --alias " + tolvar::baseName(model_) + "]";
     std::vector<std::string> want = {
         "startLlamaServer() called",
         "llama-server binary path: " + exe,
         "llama-server exists, size: " + std::to_string(st.st_size) + ", mode: -rwxr-xr-x",
         "Model file exists, size: " + std::to_string(4 * GiB + GiB / 2) + " bytes",
         "Using context size: 16384",
-        "Detected Apple Silicon (Metal)",
-        "Metal GPU acceleration enabled - offloading 50 layers to Apple Silicon (Metal)",
         "Starting: " + exe + " " + list,
         "Starting llama-server process...",
         "llama-server started with PID: " + std::to_string(launchedPid()),
@@ -196,11 +198,12 @@ TEST_F(Supervisor, ArgumentsFollowHostMemoryAndModelSize) {
         const char* ctx;
         const char* layers;
     };
+    // Without a GPU: the context from the memory, capped for a model of 7 GiB or more.
     const Case cases[] = {
-        {"4.5 GiB model, 16 GiB Mac", 16 * GiB, 4 * GiB + GiB / 2, "16384", "50"},
-        {"4.5 GiB model, 8 GiB Mac", 8 * GiB, 4 * GiB + GiB / 2, "4096", "99"},
-        {"7 GiB model, 32 GiB Mac", 32 * GiB, 7516192768ULL, "8192", "0"},
-        {"7 GiB less one byte, 32 GiB Mac", 32 * GiB, 7516192767ULL, "32768", "50"},
+        {"4.5 GiB model, 16 GiB", 16 * GiB, 4 * GiB + GiB / 2, "16384", "0"},
+        {"4.5 GiB model, 8 GiB", 8 * GiB, 4 * GiB + GiB / 2, "4096", "0"},
+        {"7 GiB model, 32 GiB", 32 * GiB, 7516192768ULL, "8192", "0"},
+        {"7 GiB less one byte, 32 GiB", 32 * GiB, 7516192767ULL, "32768", "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,13 +434,6 @@ TEST_F(Supervisor, ShutdownKillsTheServerWithoutAReport) {
     EXPECT_TRUE(rec().waitForLog("llama-server exited: signal: killed"));
     EXPECT_TRUE(llamaEvents().empty());
     EXPECT_EQ(::kill(pid, 0), -1);
-}
-
-TEST_F(Supervisor, ConcurrentMetalProbesLogTheirDetectionOnce) {
-    std::vector<std::thread> probes;
-    for (int i = 0; i < 4; ++i) probes.emplace_back([&] { EXPECT_TRUE(app().host.hasMetalGPU()); });
-    for (auto& t : probes) t.join();
-    EXPECT_EQ(rec().logs(), std::vector<std::string>{"Detected Apple Silicon (Metal)"});
 }
 
 TEST_F(Supervisor, StartAfterShutdownLaunchesNothing) {

@@ -11,7 +11,8 @@ namespace tolvar {
 
 App::App(Settings s)
     : settings(std::move(s)),
-      host(board, {.loader = settings.vulkanLoader,
+      host(board, {.program = {},
+                   .loader = settings.vulkanLoader,
                    .limit = settings.timings.gpuProbeLimit,
                    .cpuOnly = settings.cpuBuildOnly}),
       provisioning(settings, board, host),
@@ -66,7 +67,8 @@ void App::startServices() {
     board.addLog("Starting services...");
 
     // Which llama.cpp build this machine runs is known once its GPU has been asked about.
-    const LlamaBuild build = wantedLlamaBuild();
+    // (Not after shutdown: the probe is a child process.)
+    const LlamaBuild build = stopping() ? LlamaBuild::Standard : wantedLlamaBuild();
     std::string llamaPath = getLlamaServerPath(build);
     board.addLog("Checking for llama-server at: " + llamaPath);
     auto installedAs = installedLlamaBuild(llamaPath);

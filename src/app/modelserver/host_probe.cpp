@@ -227,13 +227,11 @@ std::optional<GpuDevice> HostProbe::vulkanDevice() {
     if (!filled) return answer;
     if (gpuOptions_.cpuOnly) {
         board_.addLog("No GPU offload: the CPU build is forced (TOLVAR_CPU_BUILD)");
-    } else if (answer) {
-        board_.addLog("Detected " + answer->name + " (Vulkan), " + modelserver::gbText(answer->workingSetLimit));
     } else {
-        // A missing loader is the common case and says all in its own line; a probe that
-        // crashed or hung is worth its reason.
-        if (!failure.empty() && !failure.starts_with("cannot load ")) board_.addLog("Vulkan probe: " + failure);
-        board_.addLog("No GPU offload: no Vulkan GPU found");
+        // No loader is the common case and says all in the one line; a probe that crashed or
+        // hung is worth its reason.
+        if (!answer && !failure.empty() && !failure.starts_with("cannot load ")) board_.addLog("Vulkan probe: " + failure);
+        board_.addLog(modelserver::detectionLine(answer));
     }
     return answer;
 }

@@ -524,7 +524,9 @@ ModelServer::SwapOutcome ModelServer::restartWith(const std::string& path, uint6
         if (closed_) return SwapOutcome::ShuttingDown;
         modelPath_ = path;
     }
-    if (getLlamaServerPath().empty()) return SwapOutcome::NoServerProgram;
+    if (getLlamaServerPath(host_.vulkanBuildWanted() ? LlamaBuild::Vulkan : LlamaBuild::Standard).empty()) {
+        return SwapOutcome::NoServerProgram;
+    }
     startLlamaServer();
     return SwapOutcome::Started;
 }

@@ -118,6 +118,11 @@ VulkanProbe runVulkanProbe(const std::string& program, const std::string& loader
     return probe;
 }
 
+std::string detectionLine(const std::optional<GpuDevice>& gpu) {
+    return gpu ? "Detected " + gpu->name + " (Vulkan), " + gbText(gpu->workingSetLimit)
+               : "No GPU offload: no Vulkan GPU found";
+}
+
 std::string gbText(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1073741824.0);

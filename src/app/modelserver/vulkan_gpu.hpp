@@ -47,6 +47,10 @@ struct VulkanProbe {
 // within `limit` is killed; one that crashes or says "error" gives a failure, never devices.
 VulkanProbe runVulkanProbe(const std::string& program, const std::string& loader, std::chrono::milliseconds limit);
 
+// The probe's one log line: "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB" or "No GPU
+// offload: no Vulkan GPU found".
+std::string detectionLine(const std::optional<GpuDevice>& gpu);
+
 // "16.0 GB": bytes in GiB with one decimal, as the log writes memory.
 std::string gbText(uint64_t bytes);
 
