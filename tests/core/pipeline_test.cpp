@@ -93,6 +93,8 @@ protected:
             // A download from a closed port is a passing failure: tried again, briefly.
             settings.timings.downloadRetryFirstPause = std::chrono::milliseconds(10);
             settings.timings.downloadRetryLimit = std::chrono::milliseconds(100);
+            // No Vulkan GPU, whatever this machine has: the CPU build.
+            settings.vulkanLoader = "libtolvar-test-no-vulkan.so.1";
             app_ = std::make_unique<App>(settings);
             app_->board.attach(&rec);
         }

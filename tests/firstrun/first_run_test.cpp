@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <list>
 
 #include "app/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
+#include "support/files.hpp"
 #include "support/test_support.hpp"
 #include "fixture.hpp"
 
@@ -68,6 +70,7 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
     trustTestCa();
 
     ScopedEnv path("PATH", "/usr/bin:/bin");  // no llama-server or cloudflared of the machine's own
+    ScopedEnv noGpu("TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1");  // the CPU build, whatever this machine has
 
     // The stand-in programs, packed the way this platform's releases pack the real ones: on
     // Linux a llama-<tag>/ folder whose server links its library through a .so chain, and the
@@ -203,3 +206,166 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
     }
     again->shutdown(&second);
 }
+
+#if defined(FAKE_LINKED_DIR) && defined(FAKE_VULKAN_LOADER)
+namespace {
+
+const std::string kVulkanPath = llamaAsset(Platform::LinuxX64, Settings{}, LlamaBuild::Vulkan).url;
+const std::string kGpu = "discrete,1.3,17179869184,AMD Radeon RX 6800 XT";
+
+// The release stand-ins serving both llama.cpp builds for Linux and the tunnel client, with
+// their digests set; a model already in the models folder, so the hub is never asked.
+struct TwoBuilds {
+    TwoBuilds() {
+        trustTestCa();
+        auto vulkan = linuxLlamaRelease();
+        vulkan.push_back(tarFile("llama-b7668/libggml-vulkan.so",
+                                 readFile(std::string(FAKE_LINKED_DIR) + "/libllama.so.0.0.7668"), 0755));
+        cpuArchive = buildTarGz(linuxLlamaRelease());
+        vulkanArchive = buildTarGz(vulkan);
+        cloudflared = readFile(FAKE_CLOUDFLARED);
+        net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
+        net.route(kLlamaPath, [this](const FakeRequest& req) { return FakeReply::file(req, cpuArchive); });
+        net.route(kVulkanPath, [this](const FakeRequest& req) { return FakeReply::file(req, vulkanArchive); });
+        net.route(kCloudflaredPath, [this](const FakeRequest& req) { return FakeReply::file(req, cloudflared); });
+        for (auto [name, value] : {std::pair{"TOLVAR_RELEASES_BASE_URL", net.url()},
+                                   {"TOLVAR_VERSION_BASE_URL", net.url()},
+                                   {"TOLVAR_HUB_BASE_URL", std::string("http://127.0.0.1:9")},
+                                   {"TOLVAR_TUNNEL_DOMAIN", std::string("localhost")},
+                                   {"TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(cpuArchive)},
+                                   {"TOLVAR_LLAMA_VULKAN_ARCHIVE_SHA256", sha256Hex(vulkanArchive)},
+                                   {"TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(cloudflared)}}) {
+            env.emplace_back(name, value);
+        }
+        makeDirectories(home.dataDir() + "/models");
+        writeFile(home.dataDir() + "/models/" + kModelFile, std::string(300'000, 'g'));
+    }
+    std::string dataDir() const { return home.dataDir(); }
+    std::string marker() const { return readFile(dataDir() + "/llama.cpp/.release"); }
+    // The launch line of the server at `path`.
+    static std::string launch(const EventRecorder& rec, const std::string& path) {
+        for (const auto& l : rec.logs()) {
+            if (l.starts_with("Starting: " + path + " [")) return l;
+        }
+        return "";
+    }
+
+    TempHome home;
+    ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    std::string cpuArchive, vulkanArchive, cloudflared;
+    FakeHttpServer net;
+    std::list<ScopedEnv> env;
+};
+
+bool hasLog(const EventRecorder& rec, const std::string& line) {
+    auto logs = rec.logs();
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+}
+
+}  // namespace
+
+TEST(FirstRun, AVulkanGpuGetsTheVulkanBuildAndAMachineWithoutOneSwitchesToTheCpuBuild) {
+    TwoBuilds rig;
+    const std::string server = rig.dataDir() + "/llama.cpp/llama-server";
+
+    // ---- a start where the Vulkan loader lists a discrete GPU ---------------------------------
+    {
+        ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
+        ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
+        EventRecorder rec;
+        auto app = newApp();
+        app->startup(&rec);
+        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+        expectInOrder(rec.logs(), {
+            "Starting services...",
+            "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB",
+            "Checking for llama-server at: ",
+            "llama-server not found, downloading...",
+            "Installed llama.cpp b7668-vulkan in " + rig.dataDir() + "/llama.cpp",
+            "llama-server path after download: " + server,
+            // Not a GGUF file: all of it counts, and 300 KB fits.
+            "Cannot read the model's GGUF header (*",
+            "offloading all layers: model 0.0 GB + cache 0.0 GB + reserve 1.0 GB of 16.0 GB",
+            "GPU acceleration enabled - offloading 999 layers to AMD Radeon RX 6800 XT (Vulkan)",
+        });
+        EXPECT_EQ(rig.marker(), "b7668-vulkan\n");
+        EXPECT_TRUE(pathExists(rig.dataDir() + "/llama.cpp/libggml-vulkan.so"));
+        EXPECT_NE(TwoBuilds::launch(rec, server).find(" --n-gpu-layers 999 "), std::string::npos);
+        EXPECT_EQ(rig.net.requestCount(kVulkanPath), 1u);
+        EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
+        app->shutdown(&rec);
+    }
+    // ---- the next start without it --------------------------------------------------------------
+    rig.net.clearRequests();
+    {
+        ScopedEnv loader("TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1");
+        EventRecorder rec;
+        auto app = newApp();
+        app->startup(&rec);
+        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+        expectInOrder(rec.logs(), {
+            "No GPU offload: no Vulkan GPU found",
+            "Checking for llama-server at: " + server,
+            "This machine now wants llama.cpp's CPU build, downloading...",
+            "Installed llama.cpp b7668 in " + rig.dataDir() + "/llama.cpp",
+            "No GPU offload: the llama.cpp release for Linux is a CPU build",
+        });
+        EXPECT_EQ(rig.marker(), "b7668\n");
+        EXPECT_FALSE(pathExists(rig.dataDir() + "/llama.cpp/libggml-vulkan.so"));
+        EXPECT_NE(TwoBuilds::launch(rec, server).find(" --n-gpu-layers 0 "), std::string::npos);
+        EXPECT_EQ(rig.net.requestCount(kLlamaPath), 1u);
+        EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
+        app->shutdown(&rec);
+    }
+}
+
+TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
+    TwoBuilds rig;
+    const std::string server = rig.dataDir() + "/llama.cpp/llama-server";
+    ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
+    ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
+    // What llama.cpp prints when its Vulkan backend finds no device (or cannot load the loader).
+    ScopedEnv warning("FAKE_LLAMA_EXTRA_LINES", "warning: no usable GPU found, --gpu-layers option will be ignored");
+    {
+        EventRecorder rec;
+        auto app = newApp();
+        app->startup(&rec);
+        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+        ASSERT_TRUE(rec.waitForLog("llama-server restarted with llama.cpp's CPU build"));
+        EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) {
+            return e.name == "llama:status" && e.payload["status"] == "running";
+        }));
+        expectInOrder(rec.logs(), {
+            "Installed llama.cpp b7668-vulkan in " + rig.dataDir() + "/llama.cpp",
+            "Falling back to llama.cpp's CPU build: llama-server reports no usable GPU",
+            "Installed llama.cpp b7668 in " + rig.dataDir() + "/llama.cpp",
+            "No GPU offload: the llama.cpp release for Linux is a CPU build",
+            "llama-server restarted with llama.cpp's CPU build",
+        });
+        auto logs = rec.logs();
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("Falling back"); }), 1);
+        EXPECT_EQ(rig.marker(), "b7668\n");
+        EXPECT_EQ(readFile(rig.dataDir() + "/llama.cpp/.vulkan-failed"), "AMD Radeon RX 6800 XT\n");
+        app->shutdown(&rec);
+    }
+    // The same GPU at the next start: the CPU build stays, nothing is downloaded.
+    rig.net.clearRequests();
+    {
+        EventRecorder rec;
+        auto app = newApp();
+        app->startup(&rec);
+        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+        expectInOrder(rec.logs(), {
+            "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB",
+            "Keeping llama.cpp's CPU build: its Vulkan build found no usable GPU here before (remove " + rig.dataDir() +
+                "/llama.cpp/.vulkan-failed to try it again)",
+            "Checking for llama-server at: " + server,
+            "No GPU offload: the llama.cpp release for Linux is a CPU build",
+        });
+        EXPECT_FALSE(hasLog(rec, "Falling back to llama.cpp's CPU build: llama-server reports no usable GPU"));
+        EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
+        EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
+        app->shutdown(&rec);
+    }
+}
+#endif

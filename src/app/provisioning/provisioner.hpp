@@ -106,6 +106,9 @@ private:
 
     FreeSpaceQuery freeSpace_ = freeDiskBytes;
     InstallObserver installObserver_;
+    // Held by one install from its sweep of leftovers to its marker: the pipeline's installs
+    // and a fallback to llama.cpp's CPU build may overlap, and each sweeps the others' staging.
+    std::mutex installMu_;
     void tell(const std::string& step) const;
 
     bool claimDownload(const std::string& part, const std::shared_ptr<Cancellation>& cancel);

@@ -328,6 +328,7 @@ Status Provisioner::installRelease(const ReleaseAsset& asset) {
     ReleaseArchive release{
         .url = asset.url, .tempPattern = pattern, .tempSuffixLen = suffixLen, .digest = asset.digest, .what = asset.what};
     if (auto pinned = requirePinnedDigest(release); !pinned) return pinned;
+    std::lock_guard oneAtATime(installMu_);
     const std::string dataDir = getAppDataDir();
     removeInstallLeftovers(dataDir);
 

@@ -1,8 +1,10 @@
-// The launch on a Mac, through the whole app with the stand-in server as a real child process:
-// the host is made "macOS-like" with a chosen Metal answer (the tests run on Linux), the model is
-// a sparse file with Gemma 3n's real tensor table. What the server is launched with, what the log
-// says about the fit, the server's own layer count repeated, a dropped model planned the same
-// way, and the speed line after buffered and streamed replies through the gateway.
+// The launch where a GPU takes layers, through the whole app with the stand-in server as a real
+// child process; the model is a sparse file with Gemma 3n's real tensor table. On a Mac: the
+// host is made "macOS-like" with a chosen Metal answer (the tests run on Linux). On Linux: the
+// GPU probe runs on a stand-in Vulkan loader listing a chosen GPU, and the server is one of the
+// user's own on PATH. What the server is launched with, what the log says about the fit, the
+// server's own layer count repeated, a dropped model planned the same way, and the speed line
+// after buffered and streamed replies through the gateway.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,7 @@ protected:
     App& makeApp(uint64_t memory, std::optional<GpuDevice> metal) {
         bin_.script("sysctl", "echo " + std::to_string(memory));
         Settings settings = Settings::fromEnvironment();
+        settings.vulkanLoader = "libtolvar-test-no-vulkan.so.1";
         settings.llamaPort = quietPort();
         settings.targetPort = quietPort();
         settings.serverRestart.enabled = false;
@@ -83,8 +86,26 @@ protected:
         return out;
     }
 
+#ifdef FAKE_VULKAN_LOADER
+    // Linux with the Vulkan GPU that the stand-in loader lists (FAKE_VULKAN_DEVICES).
+    App& makeLinuxApp(uint64_t memory, const std::string& devices) {
+        bin_.script("sysctl", "echo " + std::to_string(memory));
+        devices_.emplace("FAKE_VULKAN_DEVICES", devices);
+        Settings settings = Settings::fromEnvironment();
+        settings.vulkanLoader = FAKE_VULKAN_LOADER;
+        settings.llamaPort = quietPort();
+        settings.targetPort = quietPort();
+        settings.serverRestart.enabled = false;
+        app_ = std::make_unique<App>(settings);
+        app_->board.attach(&rec_);
+        app_->host.simulateElsewhere();
+        return *app_;
+    }
+#endif
+
     tolvar::testing::TempHome home_;
     tolvar::testing::PathDir bin_;
+    std::optional<ScopedEnv> devices_;
     tolvar::testing::EventRecorder rec_;
     std::string dir_;
     std::unique_ptr<App> app_;
@@ -227,5 +248,63 @@ TEST_F(MacLaunch, WithoutMetalsFiguresOrAUsableHeaderThePlanStaysSafe) {
         EXPECT_EQ(planLines("Using context size: 16384"), want);
     }
 }
+
+#ifdef FAKE_VULKAN_LOADER
+TEST_F(MacLaunch, OnLinuxAServerOfTheUsersOwnGetsTheLayersTheVulkanGpuHolds) {
+    struct Case {
+        const char* name;
+        uint64_t memory;
+        std::string devices;
+        std::string file;
+        tolvar::testing::Gemma3nQuant quant;
+        uint64_t size;
+        std::vector<std::string> plan;
+        const char* layers;
+    };
+    const Case cases[] = {
+        {"a 16 GB discrete GPU holds it all", 32 * GiB, "discrete,1.3,17179869184,AMD Radeon RX 6800 XT",
+         "gemma-3n-E4B-it-Q8_0.gguf", tolvar::testing::kQ8_0, 7'350'000'000ULL,
+         {"Using context size: 32768",
+          "offloading 36 of 36 layers: model 4.5 GB + cache 0.3 GB + reserve 1.0 GB of 16.0 GB",
+          "GPU acceleration enabled - offloading 36 layers to AMD Radeon RX 6800 XT (Vulkan)"},
+         "36"},
+        {"a 4 GB GPU holds part of it", 16 * GiB, "discrete,1.2,4294967296,NVIDIA GeForce GTX 1650",
+         "gemma-3n-E4B-it-Q4_K_M.gguf", tolvar::testing::kQ4_K_M, 4'500'000'000ULL,
+         {"Using context size: 16384",
+          "offloading 35 of 36 layers: model 2.4 GB + cache 0.2 GB + reserve 1.0 GB of 4.0 GB",
+          "GPU acceleration enabled - offloading 35 layers to NVIDIA GeForce GTX 1650 (Vulkan)"},
+         "35"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = model(c.file, c.quant, c.size);
+        App& app = makeLinuxApp(c.memory, c.devices);
+        ScopedEnv args("FAKE_LLAMA_ARGS_FILE", dir_ + "/args.json");
+        app.server.setModelPath(path);
+        app.server.startLlamaServer();
+        ASSERT_TRUE(rec_.waitForLog("Detected server is listening!"));
+
+        auto launched = launchArgs(dir_ + "/args.json");
+        EXPECT_EQ(argAfter(launched, "--n-gpu-layers"), c.layers);
+        EXPECT_EQ(planLines(c.plan.front()), c.plan);
+        std::string device = c.devices.substr(c.devices.rfind(',') + 1);
+        EXPECT_TRUE(rec_.waitForLog("llama-server put " + std::string(c.layers) + " of 36 layers on the GPU (planned: " +
+                                    c.layers + ")"));
+        auto logs = rec_.logs();
+        EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                               [&](const std::string& l) { return l.starts_with("Detected " + device + " (Vulkan), "); }),
+                  logs.end());
+        for (const auto& l : logs) {
+            EXPECT_EQ(l.find("Metal"), std::string::npos) << l;
+            EXPECT_EQ(l.find("Apple"), std::string::npos) << l;
+        }
+        app_->shutdown(&rec_);
+        app_.reset();
+        rec_.clear();
+        devices_.reset();
+        std::remove((dir_ + "/args.json").c_str());
+    }
+}
+#endif
 
 }  // namespace
