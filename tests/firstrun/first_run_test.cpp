@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <list>
 
 #include "app/app.hpp"
@@ -226,7 +227,9 @@ struct TwoBuilds {
         cloudflared = readFile(FAKE_CLOUDFLARED);
         net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
         net.route(kLlamaPath, [this](const FakeRequest& req) { return FakeReply::file(req, cpuArchive); });
-        net.route(kVulkanPath, [this](const FakeRequest& req) { return FakeReply::file(req, vulkanArchive); });
+        net.route(kVulkanPath, [this](const FakeRequest& req) {
+            return vulkanGone ? FakeReply::text(404, "Not Found") : FakeReply::file(req, vulkanArchive);
+        });
         net.route(kCloudflaredPath, [this](const FakeRequest& req) { return FakeReply::file(req, cloudflared); });
         for (auto [name, value] : {std::pair{"TOLVAR_RELEASES_BASE_URL", net.url()},
                                    {"TOLVAR_VERSION_BASE_URL", net.url()},
@@ -253,6 +256,7 @@ struct TwoBuilds {
     TempHome home;
     ScopedEnv path{"PATH", "/usr/bin:/bin"};
     std::string cpuArchive, vulkanArchive, cloudflared;
+    std::atomic<bool> vulkanGone{false};
     FakeHttpServer net;
     std::list<ScopedEnv> env;
 };
@@ -315,6 +319,26 @@ TEST(FirstRun, AVulkanGpuGetsTheVulkanBuildAndAMachineWithoutOneSwitchesToTheCpu
         EXPECT_NE(TwoBuilds::launch(rec, server).find(" --n-gpu-layers 0 "), std::string::npos);
         EXPECT_EQ(rig.net.requestCount(kLlamaPath), 1u);
         EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
+        app->shutdown(&rec);
+    }
+    // ---- the GPU back, but its build cannot be had: the CPU build already there serves -------
+    rig.vulkanGone = true;
+    {
+        ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
+        ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
+        EventRecorder rec;
+        auto app = newApp();
+        app->startup(&rec);
+        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+        expectInOrder(rec.logs(), {
+            "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB",
+            "This machine now wants llama.cpp's Vulkan build, downloading...",
+            "ERROR downloading llama.cpp: *",
+            "Keeping the llama.cpp build already installed: " + server,
+            "No GPU offload: the llama.cpp release for Linux is a CPU build",
+        });
+        EXPECT_EQ(rig.marker(), "b7668\n");
+        EXPECT_EQ(app->board.llamaStatus(), "running");
         app->shutdown(&rec);
     }
 }

@@ -39,6 +39,7 @@ expected=(
   kCloudflaredArchiveSha256 "$cloudflared/cloudflared-darwin-arm64.tgz"
   kLlamaLinuxArchiveSha256  "$llama/llama-b7668-bin-ubuntu-x64.tar.gz"
   kCloudflaredLinuxSha256   "$cloudflared/cloudflared-linux-amd64"
+  kLlamaLinuxVulkanArchiveSha256 "$llama/llama-b7668-bin-ubuntu-vulkan-x64.tar.gz"
 )
 sha256() { if command -v sha256sum >/dev/null; then sha256sum; else shasum -a 256; fi | cut -d' ' -f1; }
 urls=""
