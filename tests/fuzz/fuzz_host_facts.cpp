@@ -1,7 +1,10 @@
-// The text of `sysctl -n hw.memsize`, `vm_stat` and /proc/meminfo as the memory probe reads it.
+// The text of `sysctl -n hw.memsize`, `vm_stat` and /proc/meminfo as the memory probe reads it,
+// and the GPU probe's device lines (a driver's text).
 // Invariant: a number is read only from digits and is exactly their value; a byte count is the
 // exact product of what the text says, or 0 (unknown) when that does not fit in 64 bits, never
-// a wrapped-around small one; the context size is one of the five the table knows.
+// a wrapped-around small one; the context size is one of the five the table knows. A GPU is
+// picked only from a GPU-type device of Vulkan 1.2 or later that the text lists, with a one-line
+// printable name and, integrated, no more memory than the machine's.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <string_view>
 
 #include "app/modelserver/host_facts.hpp"
+#include "app/modelserver/vulkan_gpu.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -60,5 +64,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ctx == 2048 || ctx == 4096 || ctx == 8192 || ctx == 16384 || ctx == 32768);
     (void)parseVmStatAvailable(text);
     (void)parseMeminfo(text);
+
+    using tolvar::modelserver::VulkanType;
+    if (auto devices = tolvar::modelserver::parseProbeOutput(text)) {
+        constexpr uint64_t kRam = 16ULL << 30;
+        auto gpu = tolvar::modelserver::pickVulkanGpu(*devices, kRam);
+        bool listed = false;
+        for (const auto& d : *devices) {
+            FUZZ_CHECK(!d.name.empty() && d.name.size() <= 256 * 3);  // invalid bytes become U+FFFD
+            for (char c : d.name) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+            if (!gpu || d.name != gpu->name) continue;
+            bool usable = d.type == VulkanType::Discrete || d.type == VulkanType::Integrated || d.type == VulkanType::Virtual;
+            usable = usable && (d.apiMajor > 1 || (d.apiMajor == 1 && d.apiMinor >= 2));
+            uint64_t memory = d.type == VulkanType::Integrated && d.memoryBytes > kRam ? kRam : d.memoryBytes;
+            listed = listed || (usable && memory == gpu->workingSetLimit);
+        }
+        FUZZ_CHECK(!gpu || listed);
+    }
     return 0;
 }

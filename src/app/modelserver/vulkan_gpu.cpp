@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/modelserver/host_facts.hpp"
+#include "app/modelserver/line_classifier.hpp"
 #include "support/child_process.hpp"
 
 namespace tolvar::modelserver {
@@ -46,7 +47,12 @@ std::optional<VulkanDevice> parseDevice(std::string_view rest) {
     auto memory = hostfacts::parseUint64(takeWord(rest));
     if (!memory || rest.empty()) return std::nullopt;
     d.memoryBytes = *memory;
-    d.name = std::string(rest.substr(0, 256));
+    // The driver's text goes to the log and the page: one line of valid UTF-8.
+    std::string name(rest.substr(0, 256));
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    d.name = validUtf8(name);
     return d;
 }
 
