@@ -53,8 +53,8 @@ public:
     // the Vulkan build failed on that GPU before.
     LlamaBuild wantedLlamaBuild();
     // The Vulkan build found no usable GPU or failed to load: the CPU build is installed and
-    // replaces it. Once per run; returns at once.
-    void fallBackToCpuBuild(const std::string& reason);
+    // replaces it. Once per run (false for any later call, and at shutdown); returns at once.
+    bool fallBackToCpuBuild(const std::string& reason);
 
     // ---- dropped models (modelserver/swap.cpp) --------------------------------------------------
     void handleFileDrop(int x, int y, std::vector<std::string> paths);  // returns at once

@@ -344,52 +344,73 @@ TEST(FirstRun, AVulkanGpuGetsTheVulkanBuildAndAMachineWithoutOneSwitchesToTheCpu
 }
 
 TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
-    TwoBuilds rig;
-    const std::string server = rig.dataDir() + "/llama.cpp/llama-server";
-    ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
-    ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
-    // What llama.cpp prints when its Vulkan backend finds no device (or cannot load the loader).
-    ScopedEnv warning("FAKE_LLAMA_EXTRA_LINES", "warning: no usable GPU found, --gpu-layers option will be ignored");
-    {
-        EventRecorder rec;
-        auto app = newApp();
-        app->startup(&rec);
-        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
-        ASSERT_TRUE(rec.waitForLog("llama-server restarted with llama.cpp's CPU build"));
-        EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) {
-            return e.name == "llama:status" && e.payload["status"] == "running";
-        }));
-        expectInOrder(rec.logs(), {
-            "Installed llama.cpp b7668-vulkan in " + rig.dataDir() + "/llama.cpp",
-            "Falling back to llama.cpp's CPU build: llama-server reports no usable GPU",
-            "Installed llama.cpp b7668 in " + rig.dataDir() + "/llama.cpp",
-            "No GPU offload: the llama.cpp release for Linux is a CPU build",
-            "llama-server restarted with llama.cpp's CPU build",
-        });
-        auto logs = rec.logs();
-        EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("Falling back"); }), 1);
-        EXPECT_EQ(rig.marker(), "b7668\n");
-        EXPECT_EQ(readFile(rig.dataDir() + "/llama.cpp/.vulkan-failed"), "AMD Radeon RX 6800 XT\n");
-        app->shutdown(&rec);
-    }
-    // The same GPU at the next start: the CPU build stays, nothing is downloaded.
-    rig.net.clearRequests();
-    {
-        EventRecorder rec;
-        auto app = newApp();
-        app->startup(&rec);
-        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
-        expectInOrder(rec.logs(), {
-            "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB",
-            "Keeping llama.cpp's CPU build: its Vulkan build found no usable GPU here before (remove " + rig.dataDir() +
-                "/llama.cpp/.vulkan-failed to try it again)",
-            "Checking for llama-server at: " + server,
-            "No GPU offload: the llama.cpp release for Linux is a CPU build",
-        });
-        EXPECT_FALSE(hasLog(rec, "Falling back to llama.cpp's CPU build: llama-server reports no usable GPU"));
-        EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
-        EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
-        app->shutdown(&rec);
+    struct Case {
+        const char* name;
+        const char* knob;
+        const char* value;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // What llama.cpp prints when its Vulkan backend finds no device (or no loader).
+        {"it reports no usable GPU", "FAKE_LLAMA_EXTRA_LINES",
+         "warning: no usable GPU found, --gpu-layers option will be ignored", "llama-server reports no usable GPU"},
+        // A broken driver: the Vulkan build (the one with libggml-vulkan.so) fails to load.
+        {"it fails to load", "FAKE_LLAMA_FAIL_LOAD_BESIDE", "libggml-vulkan.so",
+         "llama-server's Vulkan build failed to load"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoBuilds rig;
+        const std::string server = rig.dataDir() + "/llama.cpp/llama-server";
+        ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
+        ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
+        ScopedEnv knob(c.knob, c.value);
+        {
+            EventRecorder rec;
+            auto app = newApp();
+            app->startup(&rec);
+            ASSERT_TRUE(rec.waitForLog("llama-server restarted with llama.cpp's CPU build"))
+                << "no fallback; last log: " << app->GetLatestLog();
+            ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+            EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) {
+                return e.name == "llama:status" && e.payload["status"] == "running";
+            }));
+            expectInOrder(rec.logs(), {
+                "Installed llama.cpp b7668-vulkan in " + rig.dataDir() + "/llama.cpp",
+                "Falling back to llama.cpp's CPU build: " + std::string(c.reason),
+                "Installed llama.cpp b7668 in " + rig.dataDir() + "/llama.cpp",
+                "No GPU offload: the llama.cpp release for Linux is a CPU build",
+                "llama-server restarted with llama.cpp's CPU build",
+            });
+            auto logs = rec.logs();
+            EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                    [](const std::string& l) { return l.starts_with("Falling back"); }),
+                      1);
+            EXPECT_FALSE(hasLog(rec, "llama-server restarted after exit: exit status 1"))
+                << "the failed Vulkan build is replaced, not restarted";
+            EXPECT_EQ(rig.marker(), "b7668\n");
+            EXPECT_EQ(readFile(rig.dataDir() + "/llama.cpp/.vulkan-failed"), "AMD Radeon RX 6800 XT\n");
+            app->shutdown(&rec);
+        }
+        // The same GPU at the next start: the CPU build stays, nothing is downloaded.
+        rig.net.clearRequests();
+        {
+            EventRecorder rec;
+            auto app = newApp();
+            app->startup(&rec);
+            ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+            expectInOrder(rec.logs(), {
+                "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB",
+                "Keeping llama.cpp's CPU build: its Vulkan build found no usable GPU here before (remove " +
+                    rig.dataDir() + "/llama.cpp/.vulkan-failed to try it again)",
+                "Checking for llama-server at: " + server,
+                "No GPU offload: the llama.cpp release for Linux is a CPU build",
+            });
+            EXPECT_FALSE(hasLog(rec, "Falling back to llama.cpp's CPU build: " + std::string(c.reason)));
+            EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
+            EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
+            app->shutdown(&rec);
+        }
     }
 }
 #endif

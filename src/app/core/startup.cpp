@@ -22,7 +22,7 @@ App::App(Settings s)
       gateway(settings, board, [this] { return server.launchedCtxSize(); }, [this] { return server.port(); },
               [this] { return server.listeningPort(); }),
       tunnel(settings, board, [this] { return gateway.port(); }, gateway.linkKey()) {
-    server.onVulkanBuildUnusable([this](const std::string& reason) { fallBackToCpuBuild(reason); });
+    server.onVulkanBuildUnusable([this](const std::string& reason) { return fallBackToCpuBuild(reason); });
 }
 
 App::~App() { shutdown(nullptr); }

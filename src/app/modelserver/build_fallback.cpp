@@ -34,28 +34,33 @@ LlamaBuild App::wantedLlamaBuild() {
     return LlamaBuild::Vulkan;
 }
 
-void App::fallBackToCpuBuild(const std::string& reason) {
-    if (!host.giveUpVulkan()) return;
+bool App::fallBackToCpuBuild(const std::string& reason) {
+    if (!host.giveUpVulkan()) return false;
     board.addLog("Falling back to llama.cpp's CPU build: " + reason);
     const uint64_t ticket = server.takeSwapTicket();
     const std::string gpu = host.vulkanDevice().value_or(GpuDevice{}).name;
-    tasks_.spawn([this, ticket, gpu] {
-        if (installedLlamaBuild(getLlamaServerPath(LlamaBuild::Standard)) != LlamaBuild::Standard) {
-            if (auto installed = provisioning.downloadLlamaServer(LlamaBuild::Standard); !installed) {
-                if (!stopping()) {
-                    board.addLog("ERROR downloading llama.cpp: " + installed.error().text() +
-                                 "; the Vulkan build stays, on the CPU");
-                }
-                return;
-            }
+    return tasks_.spawn([this, ticket, gpu] {
+        bool installed = installedLlamaBuild(getLlamaServerPath(LlamaBuild::Standard)) == LlamaBuild::Standard;
+        if (!installed) {
+            auto done = provisioning.downloadLlamaServer(LlamaBuild::Standard);
+            if (stopping()) return;
+            if (!done) board.addLog("ERROR downloading llama.cpp: " + done.error().text() + "; keeping the Vulkan build");
+            installed = done.has_value();
         }
-        if (auto file = ReplacementFile::create(vulkanFailedNote())) {
-            const std::string text = gpu + "\n";
-            if (writeAll(file->fd(), text.data(), text.size(), vulkanFailedNote())) (void)file->commit(0644);
+        if (installed) {
+            if (auto file = ReplacementFile::create(vulkanFailedNote())) {
+                const std::string text = gpu + "\n";
+                if (writeAll(file->fd(), text.data(), text.size(), vulkanFailedNote())) (void)file->commit(0644);
+            }
+        } else {
+            // A Vulkan build that reported no GPU serves on the CPU as it is; one that failed to
+            // load is started again, with the restart budget of any start.
+            const std::string word = board.llamaStatus();
+            if (word != llama::Stopped && word != llama::Error) return;
         }
         // A model dropped meanwhile restarts the server with the CPU build itself.
         if (!server.acceptSwap(ticket)) return;
-        if (server.restartWith(server.modelPath(), ticket) == ModelServer::SwapOutcome::Started) {
+        if (server.restartWith(server.modelPath(), ticket) == ModelServer::SwapOutcome::Started && installed) {
             board.addLog("llama-server restarted with llama.cpp's CPU build");
         }
     });

@@ -168,7 +168,7 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
 void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& model, int64_t port) {
     board_.addLog("startLlamaServer() called");
 
-    std::string exe = getLlamaServerPath(host_.vulkanBuildWanted() ? LlamaBuild::Vulkan : LlamaBuild::Standard);
+    std::string exe = serverProgram();
     auto modelSize = checkFiles(*run, exe, model);
     if (!modelSize) return;
 
@@ -192,7 +192,7 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
         board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
     } else {
         // Our Vulkan build, or a llama-server of the user's own: as many layers as the GPU holds.
-        run->vulkanBuild = build.has_value();
+        run->vulkanBuild = build == LlamaBuild::Vulkan;
         plan = modelserver::planOnVulkan(host_, board_, model, *modelSize);
     }
     run->plannedLayers = plan.gpuLayers;
@@ -230,6 +230,10 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
         Status outcome = run->child->wait();
         board_.addLog("llama-server exited: " + (outcome ? std::string("<nil>") : outcome.error().text()));
     }
+}
+
+std::string ModelServer::serverProgram() {
+    return getLlamaServerPath(host_.vulkanBuildWanted() ? LlamaBuild::Vulkan : LlamaBuild::Standard);
 }
 
 std::optional<uint64_t> ModelServer::checkFiles(Run& run, const std::string& exe, const std::string& model) {
@@ -324,20 +328,20 @@ void ModelServer::handleLine(Run& run, const std::string& line) {
     }
 }
 
-void ModelServer::onVulkanBuildUnusable(std::function<void(const std::string&)> fallback) {
+void ModelServer::onVulkanBuildUnusable(std::function<bool(const std::string&)> fallback) {
     std::lock_guard lock(mu_);
     fallback_ = std::move(fallback);
 }
 
-void ModelServer::askForCpuBuild(Run& run, const std::string& reason, bool whileCurrent) {
-    std::function<void(const std::string&)> fallback;
+bool ModelServer::askForCpuBuild(Run& run, const std::string& reason, bool whileCurrent) {
+    std::function<bool(const std::string&)> fallback;
     {
         std::lock_guard lock(mu_);
-        if (run.askedFallback || closed_ || (whileCurrent && run.number != generation_)) return;
+        if (run.askedFallback || closed_ || (whileCurrent && run.number != generation_)) return false;
         run.askedFallback = true;
         fallback = fallback_;
     }
-    if (fallback) fallback(reason);
+    return fallback && fallback(reason);
 }
 
 void ModelServer::watchOutput(std::shared_ptr<Run> run, std::vector<UniqueFd> pipes) {
@@ -385,10 +389,9 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         exited = board_.llamaNotice(llama::Stopped, !outcome && wasUp ? kUnexpectedExitMessage : kExitedMessage);
         run->word = llama::Stopped;
 
-        if (run->vulkanBuild && run->loadFailed && fallback_) {
-            // The CPU build is installed and started in its place (App); no restart here.
-            vulkanFailed = true;
-        } else if (policy.enabled && run->loadFailed) {
+        // The CPU build may be installed and started in its place (App) instead of a restart.
+        vulkanFailed = run->vulkanBuild && run->loadFailed;
+        if (policy.enabled && run->loadFailed) {
             // A model that does not load will not load on the tenth try either: one more, then stop.
             if (!loadRetried_) {
                 loadRetried_ = true;
@@ -411,7 +414,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     }
     board_.publish(std::move(exited));
 
-    if (vulkanFailed) return askForCpuBuild(*run, "llama-server's Vulkan build failed to load", false);
+    if (vulkanFailed && askForCpuBuild(*run, "llama-server's Vulkan build failed to load", false)) return;
     if (!gaveUp.empty()) {
         board_.addLog(gaveUp);
         Notice error;
@@ -524,9 +527,7 @@ ModelServer::SwapOutcome ModelServer::restartWith(const std::string& path, uint6
         if (closed_) return SwapOutcome::ShuttingDown;
         modelPath_ = path;
     }
-    if (getLlamaServerPath(host_.vulkanBuildWanted() ? LlamaBuild::Vulkan : LlamaBuild::Standard).empty()) {
-        return SwapOutcome::NoServerProgram;
-    }
+    if (serverProgram().empty()) return SwapOutcome::NoServerProgram;
     startLlamaServer();
     return SwapOutcome::Started;
 }

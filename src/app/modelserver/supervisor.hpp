@@ -67,9 +67,10 @@ public:
     uint16_t listeningPort() const;
 
     // Called (on a supervisor thread, at most once per launch) when the newest server is our
-    // Vulkan build and it reports no usable GPU or fails to load; a launch that failed to load
-    // is then not restarted here. Set it before the first start.
-    void onVulkanBuildUnusable(std::function<void(const std::string& reason)> fallback);
+    // Vulkan build and it reports no usable GPU or fails to load. It answers whether it takes
+    // over (installs and starts the CPU build); a launch that failed to load is then not
+    // restarted here. Set it before the first start.
+    void onVulkanBuildUnusable(std::function<bool(const std::string& reason)> fallback);
 
     // The newest server launched (possibly ended), or null.
     std::shared_ptr<ChildProcess> llamaCmd() const;
@@ -109,8 +110,10 @@ private:
     void watchExit(std::shared_ptr<Run> run);
     void handleLine(Run& run, const std::string& line);
     // Tells the fallback once per run; `whileCurrent`: only while no newer start or stop came.
-    // Takes mu_.
-    void askForCpuBuild(Run& run, const std::string& reason, bool whileCurrent = true);
+    // Whether it took over. Takes mu_.
+    bool askForCpuBuild(Run& run, const std::string& reason, bool whileCurrent = true);
+    // The llama-server to start: the build the host wants (HostProbe::vulkanBuildWanted).
+    std::string serverProgram();
     // Sets and sends the run's status while it is the current one. Takes mu_.
     void reportFor(Run& run, const char* word, const std::string& message);
     // Waits `pause` unless a start, stop or shutdown comes first; true when it ran out.
@@ -135,7 +138,7 @@ private:
     int ctxSize_ = 0;
     std::deque<std::chrono::steady_clock::time_point> recentExits_;  // unexpected, within the window
     bool loadRetried_ = false;
-    std::function<void(const std::string&)> fallback_;
+    std::function<bool(const std::string&)> fallback_;
     uint64_t swapTickets_ = 0;
     uint64_t swapGeneration_ = 0;
 

@@ -62,6 +62,9 @@
 //                                 llama_model_load: error loading model: ...
 //                                 main: exiting due to model loading error
 //                               and exit with status 1.
+//   FAKE_LLAMA_FAIL_LOAD_BESIDE=NAME  the same, but only when a file NAME lies in its working
+//                               directory (its own folder, where the app starts it): a release
+//                               that fails to load, like a Vulkan build whose driver is broken.
 //   FAKE_LLAMA_STREAM_EVENTS    number of data events of a streamed reply before [DONE]
 //                               (default 3).
 //   FAKE_LLAMA_STREAM_DELAY_MS  pause before each streamed event (default 0).
@@ -574,6 +577,11 @@ int main(int argc, char** argv) {
     parseArgs(argc, argv);
     cfg.loadMs = envLong("FAKE_LLAMA_LOAD_MS", 0);
     cfg.failLoad = env("FAKE_LLAMA_FAIL_LOAD") == "1";
+    if (auto beside = env("FAKE_LLAMA_FAIL_LOAD_BESIDE"); !beside.empty()) {
+        // The working directory is the program's own folder (the app starts it there).
+        std::error_code ec;
+        cfg.failLoad = cfg.failLoad || std::filesystem::exists(beside, ec);
+    }
     cfg.streamEvents = envLong("FAKE_LLAMA_STREAM_EVENTS", 3);
     cfg.streamDelayMs = envLong("FAKE_LLAMA_STREAM_DELAY_MS", 0);
     cfg.reply = env("FAKE_LLAMA_REPLY", cfg.reply);
