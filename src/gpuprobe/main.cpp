@@ -23,14 +23,23 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
-int fail(const std::string& text) {
+// Ends without running exit handlers: after its answer the probe has nothing to clean up, and a
+// driver's own teardown (or a leak checker in a sanitizer build) must not turn a good answer
+// into a failure.
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+[[noreturn]] void fail(const std::string& text) {
     std::printf("error %s\n", text.c_str());
-    return 1;
+    finish(1);
 }
 
 const char* typeWord(VkPhysicalDeviceType type) {
@@ -60,12 +69,12 @@ int main(int argc, char** argv) {
     void* lib = ::dlopen(loader, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char* why = ::dlerror();
-        return fail(std::string("cannot load ") + loader + ": " + (why ? why : "unknown error"));
+        fail(std::string("cannot load ") + loader + ": " + (why ? why : "unknown error"));
     }
     auto getProc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(lib, "vkGetInstanceProcAddr"));
-    if (!getProc) return fail(std::string(loader) + " has no vkGetInstanceProcAddr");
+    if (!getProc) fail(std::string(loader) + " has no vkGetInstanceProcAddr");
     auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(getProc(nullptr, "vkCreateInstance"));
-    if (!createInstance) return fail("the loader gives no vkCreateInstance");
+    if (!createInstance) fail("the loader gives no vkCreateInstance");
 
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
@@ -76,25 +85,24 @@ int main(int argc, char** argv) {
     info.pApplicationInfo = &app;
     VkInstance instance = VK_NULL_HANDLE;
     if (VkResult r = createInstance(&info, nullptr, &instance); r != VK_SUCCESS) {
-        return fail("vkCreateInstance failed (VkResult " + std::to_string(r) + ")");
+        fail("vkCreateInstance failed (VkResult " + std::to_string(r) + ")");
     }
 
     auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(getProc(instance, "vkEnumeratePhysicalDevices"));
     auto properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(getProc(instance, "vkGetPhysicalDeviceProperties"));
     auto memory = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
         getProc(instance, "vkGetPhysicalDeviceMemoryProperties"));
-    auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(getProc(instance, "vkDestroyInstance"));
-    if (!enumerate || !properties || !memory) return fail("the loader lacks the device queries");
+    if (!enumerate || !properties || !memory) fail("the loader lacks the device queries");
 
     uint32_t count = 0;
     if (VkResult r = enumerate(instance, &count, nullptr); r != VK_SUCCESS) {
-        return fail("vkEnumeratePhysicalDevices failed (VkResult " + std::to_string(r) + ")");
+        fail("vkEnumeratePhysicalDevices failed (VkResult " + std::to_string(r) + ")");
     }
     std::vector<VkPhysicalDevice> devices(count);
     if (count > 0) {
         VkResult r = enumerate(instance, &count, devices.data());
         if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
-            return fail("vkEnumeratePhysicalDevices failed (VkResult " + std::to_string(r) + ")");
+            fail("vkEnumeratePhysicalDevices failed (VkResult " + std::to_string(r) + ")");
         }
         devices.resize(count);
     }
@@ -114,6 +122,6 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(largest),
                     oneLine(props.deviceName, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE).c_str());
     }
-    if (destroy) destroy(instance, nullptr);
-    return 0;
+    // The instance goes with the process.
+    finish(0);
 }
