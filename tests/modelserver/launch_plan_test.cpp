@@ -9,30 +9,23 @@ using namespace tolvar::modelserver;
 
 namespace {
 
-TEST(LaunchPlan, ContextAndLayersFollowMemoryAndModelSize) {
+TEST(LaunchPlan, OnTheCpuTheContextFollowsMemoryAndALargeModelCapsIt) {
     constexpr uint64_t small = kLargeModelBytes - 1;
     struct Case {
         int ctxFromMemory;
         uint64_t model;
         int ctx;
-        int layers;
     };
     const Case cases[] = {
-        {2048, small, 2048, 99},   {2048, kLargeModelBytes, 2048, 0},
-        {4096, small, 4096, 99},   {4096, kLargeModelBytes, 4096, 0},
-        {8192, small, 8192, 99},   {8192, kLargeModelBytes, 8192, 0},
-        {16384, small, 16384, 50}, {16384, kLargeModelBytes, 8192, 0},
-        {32768, small, 32768, 50}, {32768, kLargeModelBytes, 8192, 0},
-        {32768, 0, 32768, 50},     {32768, 40ULL << 30, 8192, 0},
+        {2048, small, 2048},   {2048, kLargeModelBytes, 2048},   {4096, small, 4096},
+        {4096, kLargeModelBytes, 4096}, {8192, small, 8192},     {8192, kLargeModelBytes, 8192},
+        {16384, small, 16384}, {16384, kLargeModelBytes, 8192}, {32768, small, 32768},
+        {32768, kLargeModelBytes, 8192}, {32768, 0, 32768},      {32768, 40ULL << 30, 8192},
     };
     for (const auto& c : cases) {
         LaunchPlan plan = planLaunch(c.ctxFromMemory, c.model);
         EXPECT_EQ(plan.ctxSize, c.ctx) << c.ctxFromMemory << " / " << c.model;
-        EXPECT_EQ(plan.gpuLayers, c.layers) << c.ctxFromMemory << " / " << c.model;
-        // A CPU build gets the same context and no layer.
-        LaunchPlan cpu = planLaunch(c.ctxFromMemory, c.model, false);
-        EXPECT_EQ(cpu.ctxSize, c.ctx);
-        EXPECT_EQ(cpu.gpuLayers, 0);
+        EXPECT_EQ(plan.gpuLayers, 0) << c.ctxFromMemory << " / " << c.model;
     }
 }
 

@@ -76,7 +76,7 @@ LaunchPlan planOnMac(HostProbe& host, StatusBoard& board, const std::string& mod
 LaunchPlan planOnVulkan(HostProbe& host, StatusBoard& board, const std::string& modelPath, uint64_t modelBytes) {
     auto device = host.vulkanDevice();
     if (!device) {
-        LaunchPlan plan = planLaunch(host.chooseCtxSize(), modelBytes, false);
+        LaunchPlan plan = planLaunch(host.chooseCtxSize(), modelBytes);
         board.addLog("Using context size: " + std::to_string(plan.ctxSize));
         return plan;
     }

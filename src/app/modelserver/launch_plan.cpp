@@ -6,12 +6,10 @@
 
 namespace tolvar::modelserver {
 
-LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes, bool gpu) {
+LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes) {
     bool large = modelBytes >= kLargeModelBytes;
     LaunchPlan plan;
     plan.ctxSize = large && ctxFromMemory > kLargeModelCtxCap ? kLargeModelCtxCap : ctxFromMemory;
-    // A large model stays off the GPU; a long context leaves less room there for layers.
-    plan.gpuLayers = large || !gpu ? 0 : (plan.ctxSize >= 16384 ? 50 : 99);
     return plan;
 }
 

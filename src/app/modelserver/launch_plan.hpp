@@ -8,9 +8,9 @@
 
 namespace tolvar::modelserver {
 
-// planLaunch's fixed rule, kept for a llama-server of the user's own on Linux until Linux has a
-// GPU probe (a Mac plans by the fit, mac_launch.hpp): a model file this big or bigger (7 GiB)
-// runs on the CPU with a capped context.
+// Where no GPU takes layers (a GPU's launch is planned by the fit, gpu_launch.hpp), a model file
+// this big or bigger (7 GiB) gets a capped context: on the CPU a long context costs a large model
+// more time than it is worth.
 inline constexpr uint64_t kLargeModelBytes = 7516192768ULL;
 inline constexpr int kLargeModelCtxCap = 8192;
 
@@ -19,9 +19,9 @@ struct LaunchPlan {
     int gpuLayers = 0;
 };
 
-// ctxFromMemory is the host's context size for its total memory; without `gpu` no layer is
-// offloaded.
-LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes, bool gpu = true);
+// The launch on the CPU alone: no layer offloaded. ctxFromMemory is the host's context size for
+// its total memory.
+LaunchPlan planLaunch(int ctxFromMemory, uint64_t modelBytes);
 
 // -m MODEL --host 127.0.0.1 --port PORT --ctx-size N --no-warmup --n-gpu-layers L --alias NAME
 // The server answers only on the loopback address (the gateway is its one client) and names the

@@ -187,7 +187,7 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     if (host_.macLike()) {
         plan = modelserver::planOnMac(host_, board_, model, *modelSize);
     } else if (auto build = installedLlamaBuild(exe); build == LlamaBuild::Standard) {
-        plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize, false);
+        plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize);
         board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
         board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
     } else {
