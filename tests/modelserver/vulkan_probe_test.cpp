@@ -75,7 +75,8 @@ TEST(VulkanProbe, LoadersThatFailOrHangOrListDevices) {
         {"hangs creating the instance", fake, "hang", "discrete,1.3,17179869184,X", false, std::nullopt,
          {"Vulkan probe: the GPU probe did not answer within 700 ms", "No GPU offload: no Vulkan GPU found"}},
         {"crashes creating the instance", fake, "crash", "discrete,1.3,17179869184,X", false, std::nullopt,
-         {"Vulkan probe: the GPU probe ended with signal*", "No GPU offload: no Vulkan GPU found"}},
+         // (a signal; in a sanitizer build, the sanitizer's exit status)
+         {"Vulkan probe: the GPU probe ended with *", "No GPU offload: no Vulkan GPU found"}},
         {"no instance", fake, "no-instance", "discrete,1.3,17179869184,X", false, std::nullopt,
          {"Vulkan probe: vkCreateInstance failed (VkResult -9)", "No GPU offload: no Vulkan GPU found"}},
         {"no device", fake, "", "", false, std::nullopt, {"No GPU offload: no Vulkan GPU found"}},
