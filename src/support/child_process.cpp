@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <thread>
-#include <algorithm>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
