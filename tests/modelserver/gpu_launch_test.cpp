@@ -29,7 +29,7 @@ int quietPort() {
     }
 }
 
-class MacLaunch : public ::testing::Test {
+class GpuLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = tolvar::testing::makeTempDir();
@@ -111,7 +111,7 @@ protected:
     std::unique_ptr<App> app_;
 };
 
-TEST_F(MacLaunch, ModelThatFitsRunsWhollyOnTheGpuAndEveryReplySaysHowFast) {
+TEST_F(GpuLaunch, ModelThatFitsRunsWhollyOnTheGpuAndEveryReplySaysHowFast) {
     const std::string path = model("gemma-3n-E4B-it-Q8_0.gguf", tolvar::testing::kQ8_0, 7'350'000'000ULL);
     App& app = makeApp(16 * GiB, GpuDevice{"Apple M2", 16 * GiB / 3 * 2});
     ScopedEnv args("FAKE_LLAMA_ARGS_FILE", dir_ + "/args.json");
@@ -171,7 +171,7 @@ TEST_F(MacLaunch, ModelThatFitsRunsWhollyOnTheGpuAndEveryReplySaysHowFast) {
     EXPECT_TRUE(lines[1].starts_with("Reply speed: 3 tokens at 40.0 tokens/s; prompt ")) << lines[1];
 }
 
-TEST_F(MacLaunch, ADroppedModelThatDoesNotFitGetsTheMostLayersThatDo) {
+TEST_F(GpuLaunch, ADroppedModelThatDoesNotFitGetsTheMostLayersThatDo) {
     const std::string small = model("gemma-3n-E4B-it-Q4_K_M.gguf", tolvar::testing::kQ4_K_M, 4'500'000'000ULL);
     const std::string f16 = model("gemma-3n-E4B-it-F16.gguf", tolvar::testing::kF16, 13'749'000'000ULL);
     App& app = makeApp(8 * GiB, GpuDevice{"Apple M1", 8 * GiB / 3 * 2});
@@ -196,7 +196,7 @@ TEST_F(MacLaunch, ADroppedModelThatDoesNotFitGetsTheMostLayersThatDo) {
     EXPECT_TRUE(rec_.waitForLog("llama-server put 20 of 36 layers on the GPU (planned: 20)"));
 }
 
-TEST_F(MacLaunch, WithoutMetalsFiguresOrAUsableHeaderThePlanStaysSafe) {
+TEST_F(GpuLaunch, WithoutMetalsFiguresOrAUsableHeaderThePlanStaysSafe) {
     struct Case {
         const char* name;
         std::optional<GpuDevice> metal;
@@ -250,7 +250,7 @@ TEST_F(MacLaunch, WithoutMetalsFiguresOrAUsableHeaderThePlanStaysSafe) {
 }
 
 #ifdef FAKE_VULKAN_LOADER
-TEST_F(MacLaunch, OnLinuxAServerOfTheUsersOwnGetsTheLayersTheVulkanGpuHolds) {
+TEST_F(GpuLaunch, OnLinuxAServerOfTheUsersOwnGetsTheLayersTheVulkanGpuHolds) {
     struct Case {
         const char* name;
         uint64_t memory;

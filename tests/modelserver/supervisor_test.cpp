@@ -56,7 +56,7 @@ protected:
         settings.llamaPort = quietPort();
         // Restarts have suites of their own; here every exit is the last word.
         settings.serverRestart.enabled = false;
-        // No Vulkan GPU, whatever this machine has (VulkanLaunch tests the fit to a GPU); the
+        // No Vulkan GPU, whatever this machine has (GpuLaunch tests the fit to a GPU); the
         // pipeline asks before the first start, so the probe's line is out of the way here too.
         settings.vulkanLoader = "libtolvar-test-no-vulkan.so.1";
         rig_ = std::make_unique<Rig>(settings);
