@@ -63,6 +63,7 @@ struct InstallTest : ::testing::Test {
         app_.reset();
         ::unsetenv("TOLVAR_LLAMA_ARCHIVE_SHA256");
         ::unsetenv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256");
+        ::unsetenv("TOLVAR_LLAMA_VULKAN_ARCHIVE_SHA256");
         ::unsetenv("TOLVAR_RELEASES_BASE_URL");
     }
 
@@ -208,6 +209,61 @@ TEST_F(InstallTest, AnInstallCutOffAtAnyStepIsWholeOrAbsentAndTheNextStartMakesI
         EXPECT_EQ(treeOf(dataDir()), linuxLlamaInstall());
         EXPECT_EQ(getLlamaServerPath(), dataDir() + "/llama.cpp/llama-server");
         EXPECT_EQ(releases.requestCount(kLlamaPath), 1u);
+    }
+}
+
+// A machine that gained a GPU replaces the CPU build with the Vulkan build in the same folder. Cut
+// off at any step, what is found is the whole CPU build or nothing, never a mix; the next start
+// installs the Vulkan build whole.
+TEST_F(InstallTest, ASwitchOfBuildsCutOffAtAnyStepLeavesOneWholeBuildOrNone) {
+    const std::string vulkanPath = llamaAsset(Platform::LinuxX64, Settings{}, LlamaBuild::Vulkan).url;
+    auto vulkanItems = linuxLlamaRelease();
+    vulkanItems.push_back(tarFile("llama-b7668/libggml-vulkan.so", "vulkan backend", 0755));
+    const std::string vulkanBytes = buildTarGz(vulkanItems);
+    releases.route(vulkanPath, [vulkanBytes](const FakeRequest& req) { return FakeReply::file(req, vulkanBytes); });
+    pin("TOLVAR_LLAMA_VULKAN_ARCHIVE_SHA256", sha256Hex(vulkanBytes));
+    serve(kLlamaPath, buildTarGz(linuxLlamaRelease()));
+    ScopedEnv noPath("PATH", "/usr/bin:/bin");
+    const std::string server = dataDir() + "/llama.cpp/llama-server";
+    auto vulkanInstall = linuxLlamaInstall();
+    vulkanInstall.insert("llama.cpp/libggml-vulkan.so (0755)");
+
+    // Until the old folder steps aside the CPU build is still there, whole; from then until the
+    // new marker is written there is no install at all.
+    const std::pair<const char*, bool> steps[] = {
+        {"entry llama-server", true}, {"entry libllama.so", true}, {"unpacked", true},
+        {"moved aside", false},       {"renamed", false},
+    };
+    for (const auto& [step, cpuStillThere] : steps) {
+        SCOPED_TRACE(step);
+        removeTree(dataDir());
+        ASSERT_TRUE(app()->provisioning.downloadLlamaServer(LlamaBuild::Standard));
+
+        pid_t pid = 0;
+        std::vector<std::string> args = {INSTALL_UNTIL, step, "vulkan"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&pid, INSTALL_UNTIL, nullptr, nullptr, argv.data(), environ), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install never reached " << step;
+
+        const std::string found = getLlamaServerPath(LlamaBuild::Vulkan);
+        EXPECT_EQ(found.empty(), !cpuStillThere) << found;
+        if (!found.empty()) {
+            EXPECT_EQ(found, server);
+            EXPECT_EQ(installedLlamaBuild(found), LlamaBuild::Standard);
+            auto tree = installedTreeOf(dataDir());
+            std::erase_if(tree, [](const std::string& e) { return !e.starts_with("llama.cpp/"); });
+            EXPECT_EQ(tree, linuxLlamaInstall());
+        }
+
+        auto result = app()->provisioning.downloadLlamaServer(LlamaBuild::Vulkan);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(treeOf(dataDir()), vulkanInstall);
+        EXPECT_EQ(installedLlamaBuild(getLlamaServerPath(LlamaBuild::Vulkan)), LlamaBuild::Vulkan);
+        EXPECT_EQ(readFile(dataDir() + "/llama.cpp/.release"), "b7668-vulkan\n");
     }
 }
 #endif
