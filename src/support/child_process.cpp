@@ -327,63 +327,77 @@ bool ChildProcess::exited() const {
 
 ChildProcess::~ChildProcess() = default;
 
-Result<std::string> runCapture(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Starts `program` with its standard output on a pipe whose read end lands in `readEnd`.
+Result<std::shared_ptr<ChildProcess>> spawnCapturing(const std::string& program, const std::vector<std::string>& args,
+                                                     bool leashed, UniqueFd& readEnd) {
     auto pipe = makePipe();
     if (!pipe) return std::unexpected(pipe.error());
     SpawnOptions opts;
     opts.program = program;
     opts.args = args;
     opts.stdoutFd = std::move(pipe->write);
-    auto child = ChildProcess::spawn(std::move(opts));
+    opts.leashed = leashed;
+    readEnd = std::move(pipe->read);
+    return ChildProcess::spawn(std::move(opts));
+}
+
+}  // namespace
+
+Result<std::string> runCapture(const std::string& program, const std::vector<std::string>& args) {
+    UniqueFd out;
+    auto child = spawnCapturing(program, args, false, out);
     if (!child) return std::unexpected(child.error());
-    std::string out;
+    std::string text;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
+        ssize_t n = ::read(out.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        text.append(buf, static_cast<size_t>(n));
     }
     auto st = (*child)->wait();
     if (!st) return std::unexpected(st.error());
-    return out;
+    return text;
 }
 
 Result<CapturedRun> runCaptureWithin(const std::string& program, const std::vector<std::string>& args,
-                                     std::chrono::milliseconds limit, std::size_t maxBytes) {
-    auto pipe = makePipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    SpawnOptions opts;
-    opts.program = program;
-    opts.args = args;
-    opts.stdoutFd = std::move(pipe->write);
-    opts.leashed = true;  // gone with the app, whatever state it is stuck in
-    auto child = ChildProcess::spawn(std::move(opts));
+                                     std::chrono::milliseconds limit, std::size_t maxBytes, int interruptFd) {
+    UniqueFd out;
+    // Leashed: gone with the app, whatever state it is stuck in.
+    auto child = spawnCapturing(program, args, true, out);
     if (!child) return std::unexpected(child.error());
 
     CapturedRun run;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
-    for (;;) {
+    bool ended = false;  // the program's output reached its end
+    while (!ended && !run.timedOut && !run.interrupted) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             run.timedOut = true;
             break;
         }
-        pollfd pfd{pipe->read.get(), POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        pollfd fds[2] = {{out.get(), POLLIN, 0}, {interruptFd, POLLIN, 0}};
+        int ready = ::poll(fds, interruptFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        if (ready == 0) continue;
-        ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
+        // A failing poll cannot tell when the program ends: it is stopped like one out of time.
+        if (ready < 0) run.timedOut = true;
+        if (ready <= 0) continue;
+        if (interruptFd >= 0 && fds[1].revents != 0) {
+            run.interrupted = true;
+            break;
+        }
+        ssize_t n = ::read(out.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        ended = n <= 0;
         // Past the cap the rest is read and dropped, so a chatty program never blocks on its pipe.
-        if (run.output.size() < maxBytes) {
+        if (n > 0 && run.output.size() < maxBytes) {
             run.output.append(buf, std::min(static_cast<std::size_t>(n), maxBytes - run.output.size()));
         }
     }
-    if (run.timedOut) (*child)->kill();
+    if (run.timedOut || run.interrupted) (*child)->kill();
     run.exit = (*child)->wait();
     return run;
 }

@@ -97,15 +97,17 @@ std::string besideExecutable(const std::string& name);
 Result<std::string> runCapture(const std::string& program, const std::vector<std::string>& args);
 
 struct CapturedRun {
-    std::string output;     // standard output, at most the cap's bytes
-    Status exit;            // as ChildProcess::wait reports it
-    bool timedOut = false;  // killed at the time limit
+    std::string output;        // standard output, at most the cap's bytes
+    Status exit;               // as ChildProcess::wait reports it
+    bool timedOut = false;     // killed at the time limit
+    bool interrupted = false;  // killed when `interruptFd` turned readable
 };
 // Runs a program under the leash with a time limit: its standard output (up to `maxBytes`; the
-// rest is read and dropped) and how it ended. A program still running at the limit is killed.
-// Fails only when the program cannot be started.
+// rest is read and dropped) and how it ended. A program still running at the limit, or when
+// `interruptFd` (if not -1) turns readable, is killed. Fails only when the program cannot be
+// started.
 Result<CapturedRun> runCaptureWithin(const std::string& program, const std::vector<std::string>& args,
-                                     std::chrono::milliseconds limit, std::size_t maxBytes);
+                                     std::chrono::milliseconds limit, std::size_t maxBytes, int interruptFd = -1);
 
 // Runs a program to its end with all streams on the null device.
 Status runQuiet(const std::string& program, const std::vector<std::string>& args);

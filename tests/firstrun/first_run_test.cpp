@@ -261,6 +261,18 @@ struct TwoBuilds {
     std::list<ScopedEnv> env;
 };
 
+// One start of the app in the rig's home; it shuts down when it goes.
+struct Start {
+    Start() : app(newApp()) { app->startup(&rec); }
+    ~Start() { app->shutdown(&rec); }
+    ::testing::AssertionResult reachesConnected() const {
+        if (connected(rec)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "never connected; last log: " << app->GetLatestLog();
+    }
+    EventRecorder rec;  // made first, gone last
+    std::unique_ptr<App> app;
+};
+
 bool hasLog(const EventRecorder& rec, const std::string& line) {
     auto logs = rec.logs();
     return std::find(logs.begin(), logs.end(), line) != logs.end();
@@ -276,10 +288,9 @@ TEST(FirstRun, AVulkanGpuGetsTheVulkanBuildAndAMachineWithoutOneSwitchesToTheCpu
     {
         ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
         ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
-        EventRecorder rec;
-        auto app = newApp();
-        app->startup(&rec);
-        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+        Start start;
+        ASSERT_TRUE(start.reachesConnected());
+        const EventRecorder& rec = start.rec;
         expectInOrder(rec.logs(), {
             "Starting services...",
             "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB",
@@ -297,16 +308,14 @@ TEST(FirstRun, AVulkanGpuGetsTheVulkanBuildAndAMachineWithoutOneSwitchesToTheCpu
         EXPECT_NE(TwoBuilds::launch(rec, server).find(" --n-gpu-layers 999 "), std::string::npos);
         EXPECT_EQ(rig.net.requestCount(kVulkanPath), 1u);
         EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
-        app->shutdown(&rec);
     }
     // ---- the next start without it --------------------------------------------------------------
     rig.net.clearRequests();
     {
         ScopedEnv loader("TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1");
-        EventRecorder rec;
-        auto app = newApp();
-        app->startup(&rec);
-        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+        Start start;
+        ASSERT_TRUE(start.reachesConnected());
+        const EventRecorder& rec = start.rec;
         expectInOrder(rec.logs(), {
             "No GPU offload: no Vulkan GPU found",
             "Checking for llama-server at: " + server,
@@ -319,17 +328,15 @@ TEST(FirstRun, AVulkanGpuGetsTheVulkanBuildAndAMachineWithoutOneSwitchesToTheCpu
         EXPECT_NE(TwoBuilds::launch(rec, server).find(" --n-gpu-layers 0 "), std::string::npos);
         EXPECT_EQ(rig.net.requestCount(kLlamaPath), 1u);
         EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
-        app->shutdown(&rec);
     }
     // ---- the GPU back, but its build cannot be had: the CPU build already there serves -------
     rig.vulkanGone = true;
     {
         ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
         ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
-        EventRecorder rec;
-        auto app = newApp();
-        app->startup(&rec);
-        ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+        Start start;
+        ASSERT_TRUE(start.reachesConnected());
+        const EventRecorder& rec = start.rec;
         expectInOrder(rec.logs(), {
             "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB",
             "This machine now wants llama.cpp's Vulkan build, downloading...",
@@ -338,8 +345,7 @@ TEST(FirstRun, AVulkanGpuGetsTheVulkanBuildAndAMachineWithoutOneSwitchesToTheCpu
             "No GPU offload: the llama.cpp release for Linux is a CPU build",
         });
         EXPECT_EQ(rig.marker(), "b7668\n");
-        EXPECT_EQ(app->board.llamaStatus(), "running");
-        app->shutdown(&rec);
+        EXPECT_EQ(start.app->board.llamaStatus(), "running");
     }
 }
 
@@ -366,12 +372,11 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
         ScopedEnv knob(c.knob, c.value);
         {
-            EventRecorder rec;
-            auto app = newApp();
-            app->startup(&rec);
+            Start start;
+            const EventRecorder& rec = start.rec;
             ASSERT_TRUE(rec.waitForLog("llama-server restarted with llama.cpp's CPU build"))
-                << "no fallback; last log: " << app->GetLatestLog();
-            ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+                << "no fallback; last log: " << start.app->GetLatestLog();
+            ASSERT_TRUE(start.reachesConnected());
             EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) {
                 return e.name == "llama:status" && e.payload["status"] == "running";
             }));
@@ -390,15 +395,13 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
                 << "the failed Vulkan build is replaced, not restarted";
             EXPECT_EQ(rig.marker(), "b7668\n");
             EXPECT_EQ(readFile(rig.dataDir() + "/llama.cpp/.vulkan-failed"), "AMD Radeon RX 6800 XT\n");
-            app->shutdown(&rec);
         }
         // The same GPU at the next start: the CPU build stays, nothing is downloaded.
         rig.net.clearRequests();
         {
-            EventRecorder rec;
-            auto app = newApp();
-            app->startup(&rec);
-            ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+            Start start;
+            ASSERT_TRUE(start.reachesConnected());
+            const EventRecorder& rec = start.rec;
             expectInOrder(rec.logs(), {
                 "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB",
                 "Keeping llama.cpp's CPU build: its Vulkan build found no usable GPU here before (remove " +
@@ -409,7 +412,6 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
             EXPECT_FALSE(hasLog(rec, "Falling back to llama.cpp's CPU build: " + std::string(c.reason)));
             EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
             EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
-            app->shutdown(&rec);
         }
     }
 }

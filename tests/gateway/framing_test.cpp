@@ -13,6 +13,7 @@
 #include "app/gateway/link_key.hpp"
 #include "app/gateway/proxy_server.hpp"
 #include "gateway_fixture.hpp"
+#include "keyed_requests.hpp"
 #include "recording_upstream.hpp"
 #include "support/test_support.hpp"
 
@@ -20,17 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using gateway_test::kKey;
+using gateway_test::kPost;
+using gateway_test::linkKey;
 using gateway_test::RawConnection;
 using gateway_test::RecordingUpstream;
 using tolvar::testing::eventually;
 
-// The gateway checks the link's key of every request, pipelined or not.
-tolvar::gateway::LinkKey& linkKey() {
-    static tolvar::gateway::LinkKey key;
-    return key;
-}
-const std::string kKey = "/" + linkKey().current().key;
-const std::string kPost = "POST " + kKey + "/v1/chat/completions HTTP/1.1\r\nHost: gw.test\r\n";
 
 // The statuses of the replies in `bytes`, in order (interim 100s included).
 std::vector<unsigned> statuses(std::string_view bytes) {

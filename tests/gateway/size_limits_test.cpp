@@ -21,6 +21,7 @@
 #include "app/gateway/link_key.hpp"
 #include "app/gateway/proxy_server.hpp"
 #include "gateway_fixture.hpp"
+#include "keyed_requests.hpp"
 #include "recording_upstream.hpp"
 #include "support/test_support.hpp"
 #include "support/unique_fd.hpp"
@@ -28,18 +29,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using gateway_test::kKey;
+using gateway_test::kPost;
+using gateway_test::linkKey;
 using gateway_test::RawConnection;
 using gateway_test::RecordingUpstream;
 using tolvar::gateway::kMaxFieldBytes;
 using tolvar::gateway::kMaxFields;
 using tolvar::testing::eventually;
 
-tolvar::gateway::LinkKey& linkKey() {
-    static tolvar::gateway::LinkKey key;
-    return key;
-}
-const std::string kKey = "/" + linkKey().current().key;
-const std::string kPost = "POST " + kKey + "/v1/chat/completions HTTP/1.1\r\nHost: gw.test\r\n";
 constexpr std::size_t kHeaderLimit = tolvar::gateway::ProxyLimits{}.maxHeaderBytes;
 
 unsigned statusOf(const std::string& reply) {

@@ -161,6 +161,24 @@ TEST_F(InstallTest, AnInstallWithoutThePinnedTagsMarkerIsInstalledAfresh) {
     }
 }
 
+namespace {
+
+// Runs install_until (its arguments: the step, then the build): true when the install was cut
+// off at that step by the SIGKILL it sends itself.
+bool installCutOffAt(std::string step, std::string build = "") {
+    std::vector<std::string> args = {INSTALL_UNTIL, std::move(step)};
+    if (!build.empty()) args.push_back(std::move(build));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, INSTALL_UNTIL, nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace
+
 // A quit at any moment of an install, played by a process that kills itself there: afterwards
 // there is either no install at all or a whole one, and the next start makes a whole one.
 TEST_F(InstallTest, AnInstallCutOffAtAnyStepIsWholeOrAbsentAndTheNextStartMakesIt) {
@@ -189,15 +207,7 @@ TEST_F(InstallTest, AnInstallCutOffAtAnyStepIsWholeOrAbsentAndTheNextStartMakesI
             writeFile(dataDir() + "/llama.cpp/.release", "b1000\n");
         }
 
-        pid_t pid = 0;
-        std::vector<std::string> args = {INSTALL_UNTIL, c.step};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid, INSTALL_UNTIL, nullptr, nullptr, argv.data(), environ), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install never reached " << c.step;
+        ASSERT_TRUE(installCutOffAt(c.step)) << "the install never reached " << c.step;
 
         // Cut off before its marker, an install is never taken for one.
         EXPECT_EQ(getLlamaServerPath(), "");
@@ -239,15 +249,7 @@ TEST_F(InstallTest, ASwitchOfBuildsCutOffAtAnyStepLeavesOneWholeBuildOrNone) {
         removeTree(dataDir());
         ASSERT_TRUE(app()->provisioning.downloadLlamaServer(LlamaBuild::Standard));
 
-        pid_t pid = 0;
-        std::vector<std::string> args = {INSTALL_UNTIL, step, "vulkan"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid, INSTALL_UNTIL, nullptr, nullptr, argv.data(), environ), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install never reached " << step;
+        ASSERT_TRUE(installCutOffAt(step, "vulkan")) << "the install never reached " << step;
 
         const std::string found = getLlamaServerPath(LlamaBuild::Vulkan);
         EXPECT_EQ(found.empty(), !cpuStillThere) << found;

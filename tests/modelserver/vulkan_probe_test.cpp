@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/core/settings.hpp"
@@ -115,6 +116,27 @@ TEST(VulkanProbe, LoadersThatFailOrHangOrListDevices) {
             }
         }
     }
+}
+
+// A quit while a broken driver hangs the probe: shutdown ends the probe at once, not at its limit.
+TEST(VulkanProbe, ShutdownEndsAProbeThatHangs) {
+    ScopedEnv mode("FAKE_VULKAN_MODE", "hang");
+    StatusBoard board;
+    EventRecorder rec;
+    board.attach(&rec);
+    HostProbe host(board, {.program = probeProgram(), .loader = FAKE_VULKAN_LOADER, .limit = 90s});
+    host.simulateElsewhere();
+    std::atomic<bool> answered{false};
+    std::thread asker([&] {
+        EXPECT_EQ(host.vulkanDevice(), std::nullopt);
+        answered = true;
+    });
+    std::this_thread::sleep_for(200ms);  // the probe is running, stuck in the instance (or about to)
+    host.shutdown();
+    EXPECT_TRUE(testing::eventually([&] { return answered.load(); }, 60s)) << "the probe ran on to its limit";
+    asker.join();
+    EXPECT_EQ(rec.logs(), (std::vector<std::string>{"Vulkan probe: the GPU probe was stopped: the app is quitting",
+                                                    "No GPU offload: no Vulkan GPU found"}));
 }
 
 TEST(VulkanProbe, AFallbackGivesUpTheVulkanBuildOnce) {

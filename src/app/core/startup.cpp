@@ -142,6 +142,7 @@ void App::shutdown(ShellContext*) {
     tunnel.shutdown();
     gateway.shutdown();
     server.shutdown();
+    host.shutdown();
     provisioning.shutdown();
     stop_.cancel();
     // The pipeline and the swaps end promptly now: whatever they wait for has been cancelled.

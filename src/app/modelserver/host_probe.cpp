@@ -207,9 +207,11 @@ std::optional<GpuDevice> HostProbe::vulkanDevice() {
     if (!gpuOptions_.cpuOnly) {
         const std::string program =
             gpuOptions_.program.empty() ? besideExecutable("tolvar-gpu-probe") : gpuOptions_.program;
-        auto probe = modelserver::runVulkanProbe(program, gpuOptions_.loader, gpuOptions_.limit);
+        auto probe = modelserver::runVulkanProbe(program, gpuOptions_.loader, gpuOptions_.limit, interrupt_.fd());
         failure = probe.failure;
-        answer = modelserver::pickVulkanGpu(probe.devices, getDarwinRAMInfo().total);
+        // The memory caps an integrated GPU's figure; without a device there is nothing to cap.
+        const uint64_t total = probe.devices.empty() ? 0 : getDarwinRAMInfo().total;
+        answer = modelserver::pickVulkanGpu(probe.devices, total);
     }
     bool filled = false;
     {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/modelserver/metal_device.hpp"
+#include "support/line_reader.hpp"
 
 namespace tolvar {
 
@@ -63,10 +64,14 @@ public:
     // The Vulkan build found no usable device or did not load: the CPU build from now on. True
     // for the first call only, so a fallback happens once.
     bool giveUpVulkan();
+    // Ends a Vulkan probe under way at once (no GPU, then); later probes end at once too.
+    // Shutdown calls it, so a driver that hangs never holds up a quit.
+    void shutdown() { interrupt_.fire(); }
 
 private:
     StatusBoard& board_;
     const GpuProbeOptions gpuOptions_;
+    InterruptPipe interrupt_;
     mutable std::mutex mu_;  // guards the GPU record
     bool gpuAvailable_ = false;
     bool gpuChecked_ = false;

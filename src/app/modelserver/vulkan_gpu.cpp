@@ -100,11 +100,16 @@ std::optional<GpuDevice> pickVulkanGpu(const std::vector<VulkanDevice>& devices,
     return GpuDevice{.name = best->name, .workingSetLimit = memory};
 }
 
-VulkanProbe runVulkanProbe(const std::string& program, const std::string& loader, std::chrono::milliseconds limit) {
+VulkanProbe runVulkanProbe(const std::string& program, const std::string& loader, std::chrono::milliseconds limit,
+                           int interruptFd) {
     VulkanProbe probe;
-    auto run = runCaptureWithin(program, {loader}, limit, kMaxProbeOutput);
+    auto run = runCaptureWithin(program, {loader}, limit, kMaxProbeOutput, interruptFd);
     if (!run) {
         probe.failure = "cannot run " + program + ": " + run.error().text();
+        return probe;
+    }
+    if (run->interrupted) {
+        probe.failure = "the GPU probe was stopped: the app is quitting";
         return probe;
     }
     if (run->timedOut) {

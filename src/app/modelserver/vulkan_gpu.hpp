@@ -44,8 +44,10 @@ struct VulkanProbe {
 };
 
 // Runs `program` (tolvar-gpu-probe) on `loader` and reads its answer. A probe that does not end
-// within `limit` is killed; one that crashes or says "error" gives a failure, never devices.
-VulkanProbe runVulkanProbe(const std::string& program, const std::string& loader, std::chrono::milliseconds limit);
+// within `limit`, or before `interruptFd` (if not -1) turns readable, is killed; one that crashes
+// or says "error" gives a failure, never devices.
+VulkanProbe runVulkanProbe(const std::string& program, const std::string& loader, std::chrono::milliseconds limit,
+                           int interruptFd = -1);
 
 // The probe's one log line: "Detected AMD Radeon RX 6800 XT (Vulkan), 16.0 GB" or "No GPU
 // offload: no Vulkan GPU found".
