@@ -345,7 +345,11 @@ TEST(FirstRun, AVulkanGpuGetsTheVulkanBuildAndAMachineWithoutOneSwitchesToTheCpu
             "No GPU offload: the llama.cpp release for Linux is a CPU build",
         });
         EXPECT_EQ(rig.marker(), "b7668\n");
-        EXPECT_EQ(start.app->board.llamaStatus(), "running");
+        // The kept build serves ("connected" comes after the warm-up, which may give up on a
+        // server still loading).
+        EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) {
+            return e.name == "llama:status" && e.payload["status"] == "running";
+        }));
     }
 }
 

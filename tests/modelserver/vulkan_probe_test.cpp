@@ -94,7 +94,10 @@ TEST(VulkanProbe, LoadersThatFailOrHangOrListDevices) {
         StatusBoard board;
         EventRecorder rec;
         board.attach(&rec);
-        HostProbe host(board, {.program = probeProgram(), .loader = c.loader, .limit = 700ms, .cpuOnly = c.cpuOnly});
+        // Only the hanging probe waits for its limit; the others get one that a loaded machine (a
+        // sanitizer writing its crash report) never reaches.
+        const auto limit = std::string_view(c.mode) == "hang" ? 700ms : 60s;
+        HostProbe host(board, {.program = probeProgram(), .loader = c.loader, .limit = limit, .cpuOnly = c.cpuOnly});
         host.simulateElsewhere();
         // Asked from several threads at once, it is asked once and logged once.
         std::vector<std::thread> askers;
