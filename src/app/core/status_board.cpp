@@ -144,6 +144,52 @@ std::string StatusBoard::llamaStatus() const {
     return llamaStatus_;
 }
 
+Notice StatusBoard::runtimeNotice() {
+    return Notice{"app:runtime",
+                  {{"gpu", runtime_.gpu},
+                   {"gpuLayers", runtime_.gpuLayers},
+                   {"totalLayers", runtime_.totalLayers},
+                   {"tokensPerSecond", runtime_.tokensPerSecond},
+                   {"note", runtime_.note}}};
+}
+
+void StatusBoard::setRuntimePlace(const std::string& gpu, int gpuLayers, int totalLayers) {
+    Notice n;
+    {
+        std::lock_guard lock(mu_);
+        runtime_.gpu = gpu;
+        runtime_.gpuLayers = gpuLayers;
+        runtime_.totalLayers = totalLayers;
+        n = runtimeNotice();
+    }
+    publish(std::move(n));
+}
+
+void StatusBoard::setReplySpeed(double tokensPerSecond) {
+    Notice n;
+    {
+        std::lock_guard lock(mu_);
+        runtime_.tokensPerSecond = tokensPerSecond;
+        n = runtimeNotice();
+    }
+    publish(std::move(n));
+}
+
+void StatusBoard::setRuntimeNote(const std::string& note) {
+    Notice n;
+    {
+        std::lock_guard lock(mu_);
+        runtime_.note = note;
+        n = runtimeNotice();
+    }
+    publish(std::move(n));
+}
+
+RuntimeInfo StatusBoard::runtime() const {
+    std::lock_guard lock(mu_);
+    return runtime_;
+}
+
 void StatusBoard::modelLoading(const std::string& name) { publish(Notice{"app:modelLoading", name}); }
 
 void StatusBoard::modelLoaded(const std::string& name) { publish(Notice{"app:modelLoaded", name}); }

@@ -57,6 +57,16 @@ inline constexpr const char* NoModel = "no_model";
 
 inline constexpr std::size_t kMaxLogEntries = 100;
 
+// Where the model runs and how fast it answered last: the page's quiet line ("app:runtime",
+// payload {"gpu", "gpuLayers", "totalLayers", "tokensPerSecond", "note"}).
+struct RuntimeInfo {
+    std::string gpu;             // the GPU's name; empty: the CPU
+    int gpuLayers = 0;           // layers on the GPU: the server's own count once it reported it
+    int totalLayers = 0;         // 0: not known
+    double tokensPerSecond = 0;  // the last reply's generation speed; 0 before the first reply
+    std::string note;            // a decision kept for later starts, which the page says too
+};
+
 // An event that a transition produced and that is yet to be sent (or nothing).
 struct Notice {
     std::string event;
@@ -98,6 +108,12 @@ public:
     void markLlamaStopped();  // a stop asked for it: no event
     std::string llamaStatus() const;
 
+    // ---- where the model runs ("app:runtime") -----------------------------------------------
+    void setRuntimePlace(const std::string& gpu, int gpuLayers, int totalLayers);
+    void setReplySpeed(double tokensPerSecond);
+    void setRuntimeNote(const std::string& note);
+    RuntimeInfo runtime() const;
+
     // ---- dropped models and the version gate ------------------------------------------------
     void modelLoading(const std::string& name);
     void modelLoaded(const std::string& name);
@@ -118,6 +134,7 @@ public:
 
 private:
     Notice statusNotice(const char* word, const std::string& url, const std::string& data);
+    Notice runtimeNotice();  // under mu_
 
     ShellContext* ctx_ = nullptr;  // set once by attach(), before any sender exists
 
@@ -134,6 +151,7 @@ private:
     std::string qrCodeData_;
     bool updateRequired_ = false;
     std::string updateRequiredMsg_;
+    RuntimeInfo runtime_;
 };
 
 }  // namespace tolvar
