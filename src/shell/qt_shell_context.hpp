@@ -36,8 +36,9 @@ private:
 
     PageBridge* const bridge_;
     // GUI thread only. The app's log sends its lines to the page only once the app has attached
-    // this context, which the first event proves; a line of the shell's from before then waits
-    // for it, so that the page hears it too.
+    // this context, which the first event proves (and, through the event queue, orders before
+    // any line logged from here); a line of the shell's from before then waits for it, so that
+    // the page hears it too.
     KeepAwake::LogLine log_;
     bool appAttached_ = false;
     std::vector<std::string> waitingLines_;

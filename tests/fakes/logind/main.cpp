@@ -7,7 +7,7 @@
 // end of a pipe (logind: of a FIFO), whose other end it keeps and watches; the lock lasts until
 // every copy of the end it handed out is closed, which it sees as the end of its own.
 //
-// Usage: logind RECORD [HOLD_FILE]
+// Usage: fake_logind RECORD [HOLD_FILE]
 //   RECORD     one line per event, appended as it happens:
 //                ready                          the name is owned
 //                inhibit N PIPE WHAT|WHO|WHY|MODE
