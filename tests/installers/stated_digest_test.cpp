@@ -255,7 +255,7 @@ TEST_F(StatedDigestTest, AQuitEndsTheQuestionToTheApi) {
     const std::string path = releaseApiPath(llama.repo, llama.tag);
     api.route(path, [](const FakeRequest&) { return FakeReply::never(); });
     App& a = newApp(false);
-    std::jthread quit([&] {
+    std::thread quit([&] {
         if (eventually([&] { return api.requestCount(path) == 1; })) a.provisioning.shutdown();
     });
 

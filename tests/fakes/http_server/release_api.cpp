@@ -49,10 +49,10 @@ std::string releaseDocument(const std::string& repo, const std::string& tag, con
 FakeReply releaseApiReply(const FakeRequest& request, std::string document) {
     const std::string reset = std::to_string(std::time(nullptr) + 3600);
     if (!request.header("user-agent")) {
-        FakeReply r = FakeReply::text(403,
-                                      "Request forbidden by administrative rules. Please make sure your request has a "
-                                      "User-Agent header (https://docs.github.com/en/rest/overview/resources-in-the-rest-api#user-agent-required).");
-        return r;
+        return FakeReply::text(403,
+                               "Request forbidden by administrative rules. Please make sure your request has a "
+                               "User-Agent header (https://docs.github.com/en/rest/overview/"
+                               "resources-in-the-rest-api#user-agent-required).");
     }
     FakeReply r = FakeReply::text(200, std::move(document), "application/json; charset=utf-8");
     r.headers.insert(r.headers.end(), {{"X-RateLimit-Limit", "60"},
