@@ -102,6 +102,7 @@ describe('the key path and the stream', () => {
     ['a host without a model', { status: 502 }, 'notReady', FAILURES.notReady],
     ['a loading model', { status: 503 }, 'notReady', FAILURES.notReady],
     ['an unreachable host', { fail: new TypeError('Failed to fetch') }, 'unreachable', FAILURES.unreachable],
+    ['a tunnel whose host is gone', { status: 530, pieces: ['<html>error 1033</html>'] }, 'unreachable', FAILURES.unreachable],
     ['a refused request', { status: 400, pieces: ['{"error":{"message":"<b>bad</b> request"}}'] }, 'http', 'The host answered with an error (400): <b>bad</b> request'],
     ['an error mid-stream', { pieces: [piece('a'), 'error: {"message":"slot gone"}\n\n'] }, 'model', 'The model stopped with an error: slot gone'],
   ])('%s is a ChatError of its kind', async (_, options, kind, message) => {

@@ -106,6 +106,8 @@ export class ChatError extends Error {
 // The error for a reply that is not a stream: its status and, when the body says why, that text.
 export function failureFor(status, bodyText) {
   if (status === 404) return new ChatError('renewed', FAILURES.renewed, status);
+  // The tunnel's edge answers for a host it cannot reach (Cloudflare's 52x and 530).
+  if (status >= 520 && status <= 530) return new ChatError('unreachable', FAILURES.unreachable, status);
   if (status === 502 || status === 503 || status === 504) return new ChatError('notReady', FAILURES.notReady, status);
   let detail = '';
   try {
