@@ -412,9 +412,16 @@ void ModelServer::handleLine(Run& run, const TextLine& line) {
 
 void ModelServer::runListens(Run& run) {
     board_.addLog("Detected server is listening!");
-    reportFor(run, llama::Running, "");
-    std::lock_guard lock(mu_);
-    if (run.number == generation_ && !closed_ && run.word == llama::Running) listeningPort_ = run.port;
+    Notice notice;
+    {
+        std::lock_guard lock(mu_);
+        if (run.number != generation_ || closed_ || run.word == llama::Stopped) return;
+        // The gateway may forward to it from now on; the page hears "running" after that.
+        run.word = llama::Running;
+        listeningPort_ = run.port;
+        notice = board_.llamaNotice(llama::Running, "");
+    }
+    board_.publish(std::move(notice));
 }
 
 void ModelServer::runFailedToLoad(Run& run, const char* message) {
