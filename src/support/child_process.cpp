@@ -496,7 +496,8 @@ Result<CapturedRun> runCaptureWithin(const std::string& program, const std::vect
     if (!run.timedOut && !run.interrupted) {
         // Its output has ended; the program may still run (a probe that closed its output and
         // then hangs): it gets what is left of the limit.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (auto end = (*child)->waitFor(std::max(left, std::chrono::milliseconds(0)))) {
             run.exit = std::move(*end);
             return run;

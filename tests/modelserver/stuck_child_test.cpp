@@ -82,7 +82,9 @@ TEST(StuckChild, AProbeThatWillNotDieLeavesStartUpOnTheCpuAndQuitCompletes) {
         ASSERT_TRUE(rec.waitFor(
             [](const RecordedEvent& e) { return e.name == "llama:status" && e.payload["status"] == "running"; }, 60s));
         bool onTheCpu = false;
-        for (const auto& l : rec.logs()) onTheCpu = onTheCpu || (l.starts_with("Starting: ") && l.find(" --n-gpu-layers 0 ") != std::string::npos);
+        for (const auto& l : rec.logs()) {
+            onTheCpu = onTheCpu || (l.starts_with("Starting: ") && l.find(" --n-gpu-layers 0 ") != std::string::npos);
+        }
         EXPECT_TRUE(onTheCpu);
 
         auto quit = std::async(std::launch::async, [&] { app.shutdown(&rec); });

@@ -95,7 +95,8 @@ int layersAfterGpuMemoryFailed(StatusBoard& board, const std::string& modelPath,
     const int planned =
         failed.gpuLayers == kAllLayers && failed.totalLayers > 0 ? failed.totalLayers : failed.gpuLayers;
     if (freeBytes) {
-        GpuFit fit = fitLayers(needsOf(board, modelPath, modelBytes), static_cast<uint64_t>(failed.ctxSize), *freeBytes);
+        const ModelNeeds needs = needsOf(board, modelPath, modelBytes);
+        GpuFit fit = fitLayers(needs, static_cast<uint64_t>(failed.ctxSize), *freeBytes);
         board.addLog("The GPU had " + gbText(*freeBytes) + " free as llama-server loaded: " + describeFit(fit));
         const int fitted = fit.layers == kAllLayers ? planned : fit.layers;
         if (fitted < planned) return fitted;
