@@ -52,8 +52,8 @@ public:
     // The build for this machine: Vulkan's where a Vulkan GPU is (asked once per run), unless
     // the Vulkan build failed on that GPU before.
     LlamaBuild wantedLlamaBuild();
-    // The Vulkan build found no usable GPU or failed to load: the CPU build is installed and
-    // replaces it. Once per run (false for any later call, and at shutdown); returns at once.
+    // The Vulkan build found no usable GPU or its GPU backend did not start: the CPU build is
+    // installed and replaces it. Once per run (false for any later call, and at shutdown); returns at once.
     bool fallBackToCpuBuild(const std::string& reason);
 
     // ---- dropped models (modelserver/swap.cpp) --------------------------------------------------

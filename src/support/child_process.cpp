@@ -18,7 +18,11 @@
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
+#include "support/child_reaper.hpp"
 #include "support/child_records.hpp"
 #include "support/files.hpp"
 
@@ -71,20 +75,16 @@ bool isEndReport(const siginfo_t& info) {
     return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
 }
 
-// Returns once the child has ended (or cannot be waited for), leaving it unreaped. macOS also
-// reports a stopped or continued child here despite WEXITED alone; the blocking reap that follows
-// would then hold the lock that kill() needs, and shutdown would hang on a stopped child. Such a
-// report is not consumed by WNOWAIT and would come back at once, so the next look waits a moment.
-void waitForEnd(pid_t pid) {
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (isEndReport(info)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+// How often a wait looks whether the child has ended where it cannot sleep until the end itself
+// (no pidfd), and while the test seam hides an end.
+constexpr auto kLookEvery = std::chrono::milliseconds(250);
+
+std::mutex gSeamMu;
+std::function<bool(const std::string&)> gHideEnd;  // guarded by gSeamMu
+
+bool endHiddenForTesting(const std::string& program) {
+    std::lock_guard lock(gSeamMu);
+    return gHideEnd && gHideEnd(program);
 }
 
 Result<Pipe> makePipeLocked() {
@@ -100,6 +100,11 @@ Result<Pipe> makePipeLocked() {
 }
 
 }  // namespace
+
+void hideChildEndsForTesting(std::function<bool(const std::string& program)> hides) {
+    std::lock_guard lock(gSeamMu);
+    gHideEnd = std::move(hides);
+}
 
 Result<Pipe> makePipe() {
     std::lock_guard lock(spawnMutex());
@@ -235,7 +240,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(SpawnOptions options) 
     argv.push_back(nullptr);
     auto pid = spawnWith(plan, options.program, argv);
     if (!pid) return std::unexpected(pid.error());
-    return std::shared_ptr<ChildProcess>(new ChildProcess(*pid, *pid, UniqueFd(), ""));
+    return std::shared_ptr<ChildProcess>(new ChildProcess(*pid, *pid, UniqueFd(), options.program, ""));
 }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::spawnLeashed(SpawnOptions options) {
@@ -284,13 +289,77 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawnLeashed(SpawnOptions op
     }
     if (!options.recordDir.empty()) recordChild(options.recordDir, programPid);
     return std::shared_ptr<ChildProcess>(
-        new ChildProcess(programPid, *leashPid, std::move(leashPipe->write), options.recordDir));
+        new ChildProcess(programPid, *leashPid, std::move(leashPipe->write), options.program, options.recordDir));
 }
 
-Status ChildProcess::wait() {
-    // Wait without reaping, then reap under the lock: while the child is a zombie its pid cannot
-    // be reused, so kill() racing this never hits another process.
-    waitForEnd(reapPid_);
+ChildProcess::ChildProcess(pid_t pid, pid_t reapPid, UniqueFd leash, std::string program, std::string recordDir)
+    : pid_(pid),
+      reapPid_(reapPid),
+      program_(std::move(program)),
+      leash_(std::move(leash)),
+      recordDir_(std::move(recordDir)) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    // Close-on-exec by itself. Without one (kernels before 5.3), waits look now and then.
+    const long fd = ::syscall(SYS_pidfd_open, reapPid_, 0);
+    if (fd >= 0) endFd_.reset(static_cast<int>(fd));
+#endif
+    if (auto pipe = makePipe()) {
+        for (UniqueFd* end : {&pipe->read, &pipe->write}) {
+            ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK);
+        }
+        wakeRead_ = std::move(pipe->read);
+        wakeWrite_ = std::move(pipe->write);
+    }
+}
+
+bool ChildProcess::endedNow() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(reapPid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno != EINTR) return true;  // cannot be waited for: the reap reports why
+    }
+    // Nothing to report yet (si_pid stays 0), or, on macOS, a stop or a continue: a report that
+    // WNOWAIT does not consume, so it is looked at again after a pause rather than taken for an end.
+    if (info.si_pid == 0 || !isEndReport(info)) return false;
+    return !endHiddenForTesting(program_);
+}
+
+bool ChildProcess::awaitEnd(std::optional<Clock::time_point> until, bool honourPatience) {
+    for (;;) {
+        if (endedNow()) return true;
+        std::optional<Clock::time_point> limit = until;
+        if (honourPatience) {
+            std::lock_guard lock(mu_);
+            if (giveUpAt_ && (!limit || *giveUpAt_ < *limit)) limit = giveUpAt_;
+        }
+        const auto now = Clock::now();
+        if (limit && now >= *limit) return false;
+
+        // Sleep until the end, a kill (which starts the patience) or the limit. The pidfd is
+        // left out while the seam hides an end that has come: it would wake us at once.
+        const bool watchEnd = endFd_ && !endHiddenForTesting(program_);
+        int64_t timeout = watchEnd ? -1 : kLookEvery.count();
+        if (limit) {
+            const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (watchEnd) fds[count++] = pollfd{endFd_.get(), POLLIN, 0};
+        if (wakeRead_) fds[count++] = pollfd{wakeRead_.get(), POLLIN, 0};
+        const int rc = ::poll(fds, count, static_cast<int>(std::min<int64_t>(timeout, INT_MAX)));
+        if (rc < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // never spin on a failing poll
+        } else if (rc > 0 && wakeRead_) {
+            char drained[64];
+            while (::read(wakeRead_.get(), drained, sizeof drained) > 0) {
+            }
+        }
+    }
+}
+
+Status ChildProcess::reap() {
+    // The child has ended (a zombie, whose pid cannot be reused), so this returns at once; it
+    // reaps under the lock that kill() takes, so kill() never signals a recycled pid.
     int status = 0;
     {
         std::lock_guard lock(mu_);
@@ -308,9 +377,30 @@ Status ChildProcess::wait() {
     return statusFromWait(status);
 }
 
-void ChildProcess::kill() {
+Status ChildProcess::wait() {
+    awaitEnd(std::nullopt, false);
+    return reap();
+}
+
+std::optional<Status> ChildProcess::waitUnlessStuck() {
+    if (!awaitEnd(std::nullopt, true)) return std::nullopt;
+    return reap();
+}
+
+std::optional<Status> ChildProcess::waitFor(std::chrono::milliseconds limit) {
+    if (!awaitEnd(Clock::now() + limit, false)) return std::nullopt;
+    return reap();
+}
+
+void ChildProcess::kill(std::chrono::milliseconds patience) {
     std::lock_guard lock(mu_);
     if (reaped_) return;
+    const auto giveUpAt = Clock::now() + patience;
+    if (!giveUpAt_ || giveUpAt < *giveUpAt_) giveUpAt_ = giveUpAt;
+    if (wakeWrite_) {
+        const char byte = 1;
+        (void)!::write(wakeWrite_.get(), &byte, 1);
+    }
     if (reapPid_ == pid_) {
         ::kill(pid_, SIGKILL);
         return;
@@ -323,6 +413,11 @@ void ChildProcess::kill() {
 bool ChildProcess::exited() const {
     std::lock_guard lock(mu_);
     return reaped_;
+}
+
+bool ChildProcess::stuck() const {
+    std::lock_guard lock(mu_);
+    return !reaped_ && giveUpAt_ && Clock::now() >= *giveUpAt_;
 }
 
 ChildProcess::~ChildProcess() = default;
@@ -370,6 +465,7 @@ Result<CapturedRun> runCaptureWithin(const std::string& program, const std::vect
     if (!child) return std::unexpected(child.error());
 
     CapturedRun run;
+    run.pid = (*child)->pid();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     bool ended = false;  // the program's output reached its end
@@ -397,8 +493,31 @@ Result<CapturedRun> runCaptureWithin(const std::string& program, const std::vect
             run.output.append(buf, std::min(static_cast<std::size_t>(n), maxBytes - run.output.size()));
         }
     }
-    if (run.timedOut || run.interrupted) (*child)->kill();
-    run.exit = (*child)->wait();
+    if (!run.timedOut && !run.interrupted) {
+        // Its output has ended; the program may still run (a probe that closed its output and
+        // then hangs): it gets what is left of the limit.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (auto end = (*child)->waitFor(std::max(left, std::chrono::milliseconds(0)))) {
+            run.exit = std::move(*end);
+            return run;
+        }
+        run.timedOut = true;
+    }
+    (*child)->kill(run.interrupted ? ChildProcess::kQuitPatience : ChildProcess::kStopPatience);
+    // Within the kill's patience; a quit that comes meanwhile shortens it.
+    for (;;) {
+        if (auto end = (*child)->waitFor(std::chrono::milliseconds(50))) {
+            run.exit = std::move(*end);
+            return run;
+        }
+        if ((*child)->stuck()) break;
+        pollfd quit{interruptFd, POLLIN, 0};
+        if (interruptFd >= 0 && ::poll(&quit, 1, 0) > 0) (*child)->kill(ChildProcess::kQuitPatience);
+    }
+    run.stuck = true;
+    run.exit = fail("it did not end when killed");
+    leaveToReaper(std::move(*child));
     return run;
 }
 

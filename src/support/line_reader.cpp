@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "support/child_process.hpp"
 
@@ -13,38 +14,74 @@ namespace tolvar {
 LineReader::LineReader(std::vector<UniqueFd> fds, std::size_t maxLine, int interruptFd)
     : maxLine_(maxLine), interruptFd_(interruptFd) {
     for (auto& fd : fds) {
-        if (fd) streams_.push_back(Stream{std::move(fd), {}, false});
+        if (fd) streams_.push_back(Stream{std::move(fd), {}, false, std::nullopt, std::nullopt});
     }
 }
 
-std::optional<std::string> LineReader::takeLine(Stream& s, bool atEnd) {
-    auto nl = s.buffer.find('\n');
-    if (nl == std::string::npos) {
-        if (!atEnd || s.buffer.empty()) return std::nullopt;
-        std::string line = std::move(s.buffer);
-        s.buffer.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+std::optional<TextLine> LineReader::takeLine(Stream& s) {
+    if (s.cutDone) {
+        TextLine line = std::move(*s.cutDone);
+        s.cutDone.reset();
         return line;
     }
-    std::string line = s.buffer.substr(0, nl);
-    s.buffer.erase(0, nl + 1);
+    std::string line;
+    auto nl = s.buffer.find('\n');
+    if (nl == std::string::npos) {
+        if (!s.ended || s.buffer.empty()) return std::nullopt;
+        line = std::move(s.buffer);
+        s.buffer.clear();
+    } else {
+        line = s.buffer.substr(0, nl);
+        s.buffer.erase(0, nl + 1);
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    const std::size_t length = line.size();
+    return TextLine{std::move(line), length, false};
+}
+
+void LineReader::take(Stream& s, std::string_view data) {
+    if (s.cutting) {
+        auto nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+            s.cutting->length += data.size();
+            return;
+        }
+        s.cutting->length += nl;
+        s.cutDone = std::move(s.cutting);
+        s.cutting.reset();
+        data.remove_prefix(nl + 1);
+    }
+    s.buffer.append(data);
 }
 
 Result<std::optional<std::string>> LineReader::next() {
-    if (failed_) return std::optional<std::string>{};
+    auto line = read(false);
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move((*line)->text));
+}
+
+Result<std::optional<TextLine>> LineReader::nextLine() { return read(true); }
+
+Result<std::optional<TextLine>> LineReader::read(bool cut) {
+    if (failed_) return std::optional<TextLine>{};
     for (;;) {
         // Hand out complete lines first, taking the streams in turn.
         for (std::size_t i = 0; i < streams_.size(); ++i) {
             Stream& s = streams_[(turn_ + i) % streams_.size()];
-            if (auto line = takeLine(s, s.ended)) {
+            if (auto line = takeLine(s)) {
                 turn_ = (turn_ + i + 1) % streams_.size();
                 return line;
             }
-            if (!s.ended && s.buffer.size() >= maxLine_) {
-                failed_ = true;
-                return fail("token too long");
+            if (!s.ended && !s.cutting && s.buffer.size() >= maxLine_) {
+                if (!cut) {
+                    failed_ = true;
+                    return fail("token too long");
+                }
+                // Its first bytes stay for the caller; the rest is counted and dropped.
+                const std::size_t length = s.buffer.size();
+                s.cutting = TextLine{std::move(s.buffer), length, true};
+                s.buffer.clear();
             }
         }
 
@@ -56,7 +93,7 @@ Result<std::optional<std::string>> LineReader::next() {
                 owners.push_back(&s);
             }
         }
-        if (fds.empty()) return std::optional<std::string>{};
+        if (fds.empty()) return std::optional<TextLine>{};
         const std::size_t streamCount = fds.size();
         if (interruptFd_ >= 0) fds.push_back(pollfd{interruptFd_, POLLIN, 0});
 
@@ -71,8 +108,10 @@ Result<std::optional<std::string>> LineReader::next() {
                 s.ended = true;
                 s.fd.reset();
                 s.buffer.clear();
+                s.cutting.reset();
+                s.cutDone.reset();
             }
-            return std::optional<std::string>{};
+            return std::optional<TextLine>{};
         }
         for (std::size_t i = 0; i < streamCount; ++i) {
             if (fds[i].revents == 0) continue;
@@ -91,8 +130,12 @@ Result<std::optional<std::string>> LineReader::next() {
             if (n == 0) {
                 s.ended = true;
                 s.fd.reset();
+                if (s.cutting) {
+                    s.cutDone = std::move(s.cutting);
+                    s.cutting.reset();
+                }
             } else {
-                s.buffer.append(buf, static_cast<std::size_t>(n));
+                take(s, std::string_view(buf, static_cast<std::size_t>(n)));
             }
         }
     }

@@ -4,6 +4,11 @@
 // Each stream's lines keep their order. A line ends at "\n"; one "\r" before it is dropped; a
 // last line without a line end still counts.
 //
+// A line longer than the limit either ends the reading (next(): "token too long") or, read
+// through nextLine(), comes out cut: its first bytes up to the limit and its whole length, the
+// rest read and dropped, and reading goes on with the next line. Either way no buffer grows past
+// the limit.
+//
 // Not thread-safe: one reader per thread.
 #include <cstddef>
 #include <optional>
@@ -15,6 +20,13 @@
 
 namespace tolvar {
 
+// A line as nextLine() hands it out.
+struct TextLine {
+    std::string text;        // the line, or its first bytes up to the reader's limit
+    std::size_t length = 0;  // the whole line's bytes (without its end)
+    bool cut = false;        // it reached the limit: `text` is its beginning only
+};
+
 class LineReader {
 public:
     // maxLine counts a line together with its line end. Once `interruptFd` (when not -1) turns
@@ -25,14 +37,23 @@ public:
     // The next line, std::nullopt once every stream has ended, or an error ("token too long"
     // for a line over the limit, or the read error). After an error the reader is finished.
     Result<std::optional<std::string>> next();
+    // The same, except that a line over the limit is cut instead of ending the reading. Use one
+    // of the two for a reader's whole life.
+    Result<std::optional<TextLine>> nextLine();
 
 private:
     struct Stream {
         UniqueFd fd;
         std::string buffer;
         bool ended = false;
+        // Cutting: the first bytes of the over-long line being dropped, and its length so far.
+        std::optional<TextLine> cutting;
+        std::optional<TextLine> cutDone;  // a cut line complete, before the buffer's lines
     };
-    std::optional<std::string> takeLine(Stream& s, bool atEnd);
+    Result<std::optional<TextLine>> read(bool cut);
+    std::optional<TextLine> takeLine(Stream& s);
+    // Appends what a read brought, dropping the rest of a line being cut.
+    void take(Stream& s, std::string_view data);
 
     std::vector<Stream> streams_;
     std::size_t maxLine_;

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the subsystems. Pure; thread-safe.
+#include <string>
 #include <string_view>
 
 namespace tolvar {
@@ -12,5 +13,10 @@ inline std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
 }
+
+// The text with every byte that is not part of valid UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF) replaced by U+FFFD, so a line of a program's binary output still
+// travels as a text event.
+std::string validUtf8(std::string_view text);
 
 }  // namespace tolvar

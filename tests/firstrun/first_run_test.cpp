@@ -440,9 +440,9 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         // What llama.cpp prints when its Vulkan backend finds no device (or no loader).
         {"it reports no usable GPU", "FAKE_LLAMA_EXTRA_LINES",
          "warning: no usable GPU found, --gpu-layers option will be ignored", "llama-server reports no usable GPU"},
-        // A broken driver: the Vulkan build (the one with libggml-vulkan.so) fails to load.
-        {"it fails to load", "FAKE_LLAMA_FAIL_LOAD_BESIDE", "libggml-vulkan.so",
-         "llama-server's Vulkan build failed to load"},
+        // A broken driver: the Vulkan build's backend (libggml-vulkan.so beside it) does not start.
+        {"its GPU backend does not start", "FAKE_LLAMA_FAIL_BACKEND_BESIDE", "libggml-vulkan.so",
+         "llama-server's Vulkan backend did not start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,6 +475,10 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
                 << "the failed Vulkan build is replaced, not restarted";
             EXPECT_EQ(rig.marker(), "b7668\n");
             EXPECT_EQ(readFile(rig.dataDir() + "/llama.cpp/.vulkan-failed"), "AMD Radeon RX 6800 XT\n");
+            // Decided for later starts: the page says so, not only the log.
+            EXPECT_EQ(start.app->board.runtime().note,
+                      "The model runs on the CPU from now on: llama.cpp's GPU build could not use AMD Radeon RX 6800 XT. "
+                      "Remove " + rig.dataDir() + "/llama.cpp/.vulkan-failed to try the GPU again.");
         }
         // The same GPU at the next start: the CPU build stays, nothing is downloaded.
         rig.net.clearRequests();
@@ -492,7 +496,35 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
             EXPECT_FALSE(hasLog(rec, "Falling back to llama.cpp's CPU build: " + std::string(c.reason)));
             EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
             EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
+            EXPECT_EQ(start.app->board.runtime().note,
+                      "The model runs on the CPU: llama.cpp's GPU build could not use AMD Radeon RX 6800 XT at an "
+                      "earlier start. Remove " + rig.dataDir() + "/llama.cpp/.vulkan-failed to try the GPU again.");
         }
     }
+}
+
+TEST(FirstRun, AModelTheVulkanBuildCannotLoadNeverChangesTheBuild) {
+    // The model fails to load on the Vulkan build (it would on any build): the server is tried
+    // once more and then reported, and the build, its marker and the page's note stay as they were.
+    TwoBuilds rig;
+    ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
+    ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
+    ScopedEnv fails("FAKE_LLAMA_FAIL_LOAD_BESIDE", "libggml-vulkan.so");
+    Start start;
+    const EventRecorder& rec = start.rec;
+    ASSERT_TRUE(rec.waitForLog("llama-server failed to load its model twice; not restarting it", 120s))
+        << "last log: " << start.app->GetLatestLog();
+    EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload["status"] == "error" &&
+               e.payload["message"] == "Failed to load model or libraries. Restart the app; if it persists, see logs.";
+    }));
+    auto logs = rec.logs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.starts_with("Falling back"); }),
+              0);
+    EXPECT_EQ(rig.marker(), "b7668-vulkan\n");
+    EXPECT_FALSE(pathExists(rig.dataDir() + "/llama.cpp/.vulkan-failed"));
+    EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
+    EXPECT_EQ(start.app->board.runtime().note, "");
+    EXPECT_TRUE(start.app->host.vulkanBuildWanted());
 }
 #endif

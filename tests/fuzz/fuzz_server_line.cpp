@@ -1,16 +1,20 @@
-// A line of llama-server's output, classified and made into text for the log.
+// llama-server's output, line by line, through the one reader of what it means, and each line
+// made into text for the log.
 // Invariant: the text is valid UTF-8, equal to the line when the line already was, and unchanged
-// by a second pass; the verdict does not depend on ASCII letter case. Fed line by line to the
-// reply-speed reader, the input gives a speed line only for an eval line after a prompt line,
-// and a layer count only of bounded numbers.
+// by a second pass. The reader: a line that starts with "got exception: " (a client's text quoted
+// by the server) means nothing, in either phase, and neither does any line quoted that way; the
+// listening line comes at most once, and after it only timing lines mean anything; a speed line
+// comes only after a timing line, says "Reply speed: " with a finite speed; layer counts and free
+// memory stay within their bounds; a colour sequence before a line changes nothing.
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "app/modelserver/line_classifier.hpp"
-#include "app/modelserver/reply_speed.hpp"
+#include "app/modelserver/server_output.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -53,35 +57,54 @@ bool isValidUtf8(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tolvar::modelserver;
-    std::string_view line(reinterpret_cast<const char*>(data), size);
-    const std::string text = validUtf8(line);
+    using tolvar::validUtf8;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string text = validUtf8(input);
     if (!isValidUtf8(text)) std::abort();
-    if (isValidUtf8(line) && text != line) std::abort();
+    if (isValidUtf8(input) && text != input) std::abort();
     if (validUtf8(text) != text) std::abort();
 
-    auto verdict = classifyServerLine(line);
-    std::string upper(line);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto shouted = classifyServerLine(upper);
-    if (verdict.contextExhausted != shouted.contextExhausted || verdict.loadFailure != shouted.loadFailure ||
-        verdict.listening != shouted.listening)
-        std::abort();
-
-    ReplySpeed speed;
-    bool promptSeen = false;
+    ServerOutput reader;
+    ServerOutput coloured;  // the same lines, each after a colour sequence
+    ServerOutput quoting;   // each line as the server quotes a client's text
+    quoting.read("main: server is listening on http://127.0.0.1:8081");
+    bool listened = false;
+    bool timingSeen = false;
     std::size_t start = 0;
-    while (start <= line.size()) {
-        std::size_t nl = line.find('\n', start);
-        std::string_view one = line.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? line.size() + 1 : nl + 1;
-        promptSeen = promptSeen || one.find("prompt eval time") != std::string_view::npos;
-        auto timing = speed.feed(one);
-        if (timing.speed && (!promptSeen || !timing.consumed || !timing.speed->starts_with("Reply speed: ")))
-            std::abort();
-        if (auto layers = offloadedLayers(one)) {
-            if (layers->layers < 0 || layers->total < 0 || layers->layers > 1'000'000 || layers->total > 1'000'000)
-                std::abort();
+    while (start <= input.size()) {
+        std::size_t nl = input.find('\n', start);
+        std::string_view line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? input.size() + 1 : nl + 1;
+
+        const bool wasServing = reader.phase() == ServerOutput::Phase::Serving;
+        const ServerLine got = reader.read(line);
+        if (coloured.read("\x1b[0m" + std::string(line)).meaning != got.meaning) std::abort();
+        if (line.starts_with("got exception: ") && got.meaning != LineMeaning::Plain) std::abort();
+        if (quoting.read("got exception: " + std::string(line)).meaning != LineMeaning::Plain) std::abort();
+        switch (got.meaning) {
+            case LineMeaning::Listening:
+                if (listened || wasServing) std::abort();
+                listened = true;
+                break;
+            case LineMeaning::Timing:
+                timingSeen = true;
+                break;
+            case LineMeaning::ReplySpeed:
+                if (!timingSeen || !got.speed.starts_with("Reply speed: ") || !std::isfinite(got.tokensPerSecond) ||
+                    got.tokensPerSecond < 0)
+                    std::abort();
+                break;
+            case LineMeaning::Plain:
+                break;
+            default:
+                // Everything else is a loading line.
+                if (wasServing) std::abort();
+                break;
         }
+        if (got.logged() != (got.meaning != LineMeaning::Timing && got.meaning != LineMeaning::ReplySpeed)) std::abort();
+        if (got.offloaded.layers < 0 || got.offloaded.total < 0 || got.offloaded.layers > 1'000'000 ||
+            got.offloaded.total > 1'000'000 || got.freeBytes > (uint64_t{1} << 60))
+            std::abort();
     }
     return 0;
 }

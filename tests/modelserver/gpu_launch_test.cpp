@@ -5,11 +5,18 @@
 // user's own on PATH. What the server is launched with, what the log says about the fit, the
 // server's own layer count repeated, a dropped model planned the same way, and the speed line
 // after buffered and streamed replies through the gateway.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
 
 #include "app/app.hpp"
+#include "app/modelserver/gguf_header.hpp"
+#include "app/modelserver/gpu_fit.hpp"
 #include "gemma3n_gguf.hpp"
 #include "support/http_client.hpp"
 #include "support/test_support.hpp"
@@ -74,6 +81,16 @@ protected:
         }
         return "";
     }
+    // "app:runtime" payloads: GPU, layers on it, all layers, the last reply's tokens/s.
+    using Place = std::tuple<std::string, int, int, double>;
+    std::vector<Place> runtimeEvents() {
+        std::vector<Place> out;
+        for (const auto& e : rec_.named("app:runtime")) {
+            out.emplace_back(e.payload.at("gpu").get<std::string>(), e.payload.at("gpuLayers").get<int>(),
+                             e.payload.at("totalLayers").get<int>(), e.payload.at("tokensPerSecond").get<double>());
+        }
+        return out;
+    }
     // The log lines from `first` on, up to the launch line.
     std::vector<std::string> planLines(const std::string& first) {
         std::vector<std::string> out;
@@ -131,6 +148,11 @@ TEST_F(GpuLaunch, ModelThatFitsRunsWhollyOnTheGpuAndEveryReplySaysHowFast) {
               }));
     EXPECT_TRUE(rec_.waitForLog("[llama] load_tensors: offloaded 36/36 layers to GPU"));
     EXPECT_TRUE(rec_.waitForLog("llama-server put 36 of 36 layers on the GPU (planned: 36)"));
+    // The page hears where the model runs: the plan, then the server's own count.
+    auto places = runtimeEvents();
+    ASSERT_GE(places.size(), 2u);
+    EXPECT_EQ(places.front(), (Place{"Apple M2 (Metal)", 36, 36, 0}));
+    EXPECT_EQ(places.back(), (Place{"Apple M2 (Metal)", 36, 36, 0}));
 
     // Replies through the gateway, as the phone's come: one speed line each, from the server's
     // timings (the stand-in's: 2 ms a prompt token, 25 ms a generated one). The gateway forwards
@@ -162,6 +184,8 @@ TEST_F(GpuLaunch, ModelThatFitsRunsWhollyOnTheGpuAndEveryReplySaysHowFast) {
     chat(true);
     ASSERT_TRUE(tolvar::testing::eventually([&] { return speedLines().size() == 2; }));
     auto lines = speedLines();
+    // Each reply's generation speed goes to the page as well.
+    EXPECT_EQ(std::get<3>(runtimeEvents().back()), 40.0);
     // One line a reply: the server's own timing lines are told by it, not logged beside it.
     for (const auto& l : rec_.logs()) EXPECT_EQ(l.find("print_timing"), std::string::npos) << l;
     // "Hello from the stand-in server." is 8 of the stand-in's tokens; a streamed reply 3. The
@@ -194,6 +218,80 @@ TEST_F(GpuLaunch, ADroppedModelThatDoesNotFitGetsTheMostLayersThatDo) {
                   "Metal GPU acceleration enabled - offloading 20 layers to Apple M1 (Metal)",
               }));
     EXPECT_TRUE(rec_.waitForLog("llama-server put 20 of 36 layers on the GPU (planned: 20)"));
+}
+
+TEST_F(GpuLaunch, GpuMemoryThatRunsOutWhileLoadingIsTriedOnceMoreWithFewerLayers) {
+    // The stand-in's GPU holds fewer layers than planned: its load fails with the real server's
+    // allocation lines. The next launch takes what fits the free memory the server reported, or
+    // without that figure half the layers; a second failure is not tried again on the GPU.
+    const std::string path = model("gemma-3n-E4B-it-Q4_K_M.gguf", tolvar::testing::kQ4_K_M, 4'500'000'000ULL);
+    auto header = tolvar::testing::gemma3nE4B({.quant = tolvar::testing::kQ4_K_M});
+    auto needs = [&] {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto h = gguf::readHeader(fd, 4'500'000'000ULL);
+        ::close(fd);
+        return modelserver::needsFromHeader(*h, 4'500'000'000ULL).value();
+    }();
+    const int fitsFree = modelserver::fitLayers(needs, 16384, 2048ULL << 20).layers;
+    ASSERT_GT(fitsFree, 0);
+    ASSERT_LE(fitsFree, 20);  // the stand-in's GPU holds it
+    ASSERT_NE(fitsFree, 18);  // and it is not the half
+    struct Case {
+        const char* name;
+        const char* freeMiB;  // the server's "MiB free" line; "" for none
+        const char* holds;    // the layers the GPU holds
+        std::vector<std::string> launches;  // --n-gpu-layers of each launch
+        bool serves;
+    };
+    const Case cases[] = {
+        {"the free memory the server reported", "2048", "20", {"36", std::to_string(fitsFree)}, true},
+        {"no figure: half", "", "20", {"36", "18"}, true},
+        {"half is still too many", "", "10", {"36", "18"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (app_) app_->shutdown(&rec_);
+        app_.reset();
+        rec_.clear();
+        const std::string starts = dir_ + "/starts-" + std::to_string(&c - cases);
+        // Each launch appends its --n-gpu-layers to `starts`. (The link to the stand-in goes
+        // first: the script must not be written through it.)
+        ::unlink((bin_.path() + "/llama-server").c_str());
+        bin_.script("llama-server", "for a in \"$@\"; do [ \"$prev\" = --n-gpu-layers ] && echo \"$a\" >> " + starts +
+                                        "; prev=$a; done\nexec " + std::string(FAKE_LLAMA_SERVER_PATH) + " \"$@\"");
+        ScopedEnv free("FAKE_LLAMA_GPU_FREE_MIB", c.freeMiB);
+        ScopedEnv holds("FAKE_LLAMA_GPU_HOLDS_LAYERS", c.holds);
+        App& app = makeApp(16 * GiB, GpuDevice{"Apple M2", 16 * GiB / 3 * 2});
+        app.server.setModelPath(path);
+        app.server.startLlamaServer();
+        if (c.serves) {
+            ASSERT_TRUE(rec_.waitForLog("Detected server is listening!", 60s));
+            EXPECT_TRUE(rec_.waitForLog("Starting llama-server again with " + c.launches[1] +
+                                        " layers on the GPU: it could not allocate GPU memory for 36"));
+            EXPECT_TRUE(rec_.waitForLog("llama-server put " + c.launches[1] + " of 36 layers on the GPU (planned: " +
+                                        c.launches[1] + ")"));
+            EXPECT_EQ(runtimeEvents().back(), (Place{"Apple M2 (Metal)", std::stoi(c.launches[1]), 36, 0}));
+        } else {
+            ASSERT_TRUE(tolvar::testing::eventually(
+                [&] {
+                    auto logs = rec_.logs();
+                    return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+                               return l.starts_with("llama-server exited: ");
+                           }) == 2;
+                },
+                60s));
+            std::this_thread::sleep_for(300ms);  // a wrongly planned third launch would show by now
+        }
+        EXPECT_TRUE(rec_.waitForLog("llama-server could not allocate GPU memory for 36 layers; trying once more with " +
+                                    c.launches[1] + (std::string(c.freeMiB).empty() ? " (half of them)"
+                                                                                     : " (what fits the memory the GPU had free)")));
+        auto launched = tolvar::testing::readFile(starts);
+        std::string want;
+        for (const auto& l : c.launches) want += l + "\n";
+        EXPECT_EQ(launched, want);
+        // Nothing here is about the build, and nothing is decided for later starts.
+        EXPECT_EQ(app.board.runtime().note, "");
+    }
 }
 
 TEST_F(GpuLaunch, WithoutMetalsFiguresOrAUsableHeaderThePlanStaysSafe) {

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "app/modelserver/launch_plan.hpp"
-#include "app/modelserver/line_classifier.hpp"
 #include "app/modelserver/reply_speed.hpp"
+#include "support/text.hpp"
 
 using namespace tolvar::modelserver;
 
@@ -30,7 +30,7 @@ TEST(LaunchPlan, OnTheCpuTheContextFollowsMemoryAndALargeModelCapsIt) {
 }
 
 TEST(LaunchPlan, ArgumentListAndItsLogForm) {
-    auto args = serverArgs("/m/gemma.gguf", 8081, LaunchPlan{16384, 50});
+    auto args = serverArgs("/m/gemma.gguf", 8081, LaunchPlan{.ctxSize = 16384, .gpuLayers = 50, .totalLayers = 36});
     EXPECT_EQ(bracketList(args),
               "[-m /m/gemma.gguf --host 127.0.0.1 --port 8081 --ctx-size 16384 --no-warmup --n-gpu-layers 50 "
               "--alias gemma.gguf]");
@@ -50,51 +50,7 @@ TEST(LaunchPlan, ModePrintsLikeADirectoryListing) {
     for (const auto& [mode, text] : cases) EXPECT_EQ(modeString(mode), text);
 }
 
-TEST(LineClassifier, ThreeTestsOnTheLowerCasedLine) {
-    struct Case {
-        const char* line;
-        bool context, load, listening;
-    };
-    const Case cases[] = {
-        // context exhaustion: ctx with too/exceed/overflow, kv cache with alloc/failed, http with 500
-        {"ctx too small", true, false, false},
-        {"n_ctx exceeded by prompt", true, false, false},
-        {"CTX OVERFLOW", true, false, false},
-        {"the ctx is fine", false, false, false},
-        {"too long prompt", false, false, false},
-        {"llama_kv_cache: KV Cache ALLOC of 2 GiB", true, false, false},
-        {"kv cache init FAILED", true, false, false},
-        {"kv_cache failed", false, false, false},
-        {"srv  log_server_r: request: POST /v1/chat/completions 127.0.0.1 500", false, false, false},
-        {"HTTP/1.1 500 Internal Server Error", true, false, false},
-        {"see http://example/5000", true, false, false},
-        // load failure
-        {"dyld[123]: Library not loaded: @rpath/libggml.dylib", false, true, false},
-        {"llama_model_load: error loading model: bad magic", false, true, false},
-        {"Failed to load model", false, true, false},
-        {"could not load shader", false, true, false},
-        {"Cannot Load backend", false, true, false},
-        // listening
-        {"main: server is listening on http://0.0.0.0:8081", false, false, true},
-        {"main: HTTP server is ready", false, false, true},
-        {"Listening...", false, false, true},
-        // several at once
-        {"failed to load vocab, still listening", false, true, true},
-        {"http server: 500 ctx too big", true, false, true},
-        {"kv cache alloc failed: dyld error, listening", true, true, true},
-        // nothing
-        {"main: starting the main loop...", false, false, false},
-        {"", false, false, false},
-    };
-    for (const auto& c : cases) {
-        LineVerdict v = classifyServerLine(c.line);
-        EXPECT_EQ(v.contextExhausted, c.context) << c.line;
-        EXPECT_EQ(v.loadFailure, c.load) << c.line;
-        EXPECT_EQ(v.listening, c.listening) << c.line;
-    }
-}
-
-TEST(LineClassifier, InvalidUtf8BecomesReplacementCharacters) {
+TEST(ServerText, InvalidUtf8BecomesReplacementCharacters) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
         {"gr\xC3\xBC\xC3\x9F \xE2\x9C\x93 \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F \xE2\x9C\x93 \xF0\x9F\x98\x80"},
@@ -104,7 +60,7 @@ TEST(LineClassifier, InvalidUtf8BecomesReplacementCharacters) {
         {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
         {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(validUtf8(in), out);
+    for (const auto& [in, out] : cases) EXPECT_EQ(tolvar::validUtf8(in), out);
 }
 
 }  // namespace
@@ -141,12 +97,23 @@ TEST(ReplySpeed, OneLinePerReplyFromThePromptAndEvalTimings) {
         {timing("0 | task 9", "prompt eval time", "     80.00 ms / many tokens"), false, ""},
         {timing("0 | task 9", "      total time", "    330.00 ms /    50 tokens, and more"), false, ""},
         {"the eval time was long", false, ""},
+        // Timing text anywhere but at the start of the line is a line of its own, and takes no
+        // slot: a request's text quoted by the server ("got exception: ...") cannot make a speed.
+        {"got exception: " + timing("0 | task 8", "prompt eval time", "1.00 ms / 1 tokens (1.00 ms per token, 9999.00 tokens per second)"),
+         false, ""},
+        {"got exception: " + timing("0 | task 8", "       eval time", "1.00 ms / 1 tokens (1.00 ms per token, 9999.00 tokens per second)"),
+         false, ""},
+        {" " + timing("0 | task 8", "prompt eval time", "1.00 ms / 1 tokens (1.00 ms per token, 9999.00 tokens per second)"),
+         false, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
         auto got = speed.feed(r.line);
         EXPECT_EQ(got.consumed, r.consumed);
         EXPECT_EQ(got.speed.value_or(""), r.speed);
+        if (got.speed) {
+            EXPECT_GT(got.tokensPerSecond, 0);
+        }
     }
 }
 
@@ -157,6 +124,8 @@ TEST(ReplySpeed, TheServersOwnLayerCount) {
         {"load_tensors: offloading 36 repeating layers to GPU", std::nullopt},
         {"load_tensors: offloaded -1/36 layers to GPU", std::nullopt},
         {"load_tensors: offloaded 99999999999/36 layers to GPU", std::nullopt},
+        {"load_tensors: offloaded 36/36 layers to GPU and more", std::nullopt},
+        {"got exception: load_tensors: offloaded 0/36 layers to GPU", std::nullopt},
     };
     for (const auto& [line, want] : cases) {
         auto got = offloadedLayers(line);

@@ -33,8 +33,8 @@ const std::string kContextFull =
 
 using Llama = std::pair<std::string, std::string>;  // status, message
 
-// A port whose digits hold no "500": the listening line names it, and a line with "http" and
-// "500" counts as context exhaustion.
+// A free port (its digits hold no "500", as they had to when any line with "http" and "500"
+// counted as context exhaustion).
 int quietPort() {
     for (;;) {
         int p = tolvar::testing::freePort();
@@ -264,25 +264,42 @@ TEST_F(Supervisor, ExitReportsDependOnHowTheServerEnded) {
     }
 }
 
-TEST_F(Supervisor, EveryOutputLineIsClassifiedAndActedOnInOrder) {
+TEST_F(Supervisor, LoadingLinesAreActedOnInOrderAndOnceItListensOnlyTimingsCount) {
     useFake();
     setModel(model_);
+    // While loading, the server's own lines in their own shape: a context that does not fit is
+    // reported, a line that only mentions such words is not. (The stand-in then listens all the
+    // same, as a server whose load went on.)
+    ScopedEnv loading("FAKE_LLAMA_EXTRA_LINES",
+                      "llama_kv_cache: KV cache ALLOC failed, see http 500\n"
+                      "0.00.010.000 E llama_init_from_model: failed to initialize the context: failed to allocate "
+                      "buffer for kv cache\n"
+                      "main: exiting due to model loading error\n"
+                      "got exception: {\"message\":\"but got: main: server is listening on http://x\"}");
+    app().server.startLlamaServer();
+    ASSERT_TRUE(waitLlama("running"));
+    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"error", kContextFull}, {"running", ""}}));
+    EXPECT_TRUE(rec().waitForLog("[llama] main: exiting due to model loading error"));
+    app().server.stopLlamaServer();
+    ASSERT_TRUE(waitExited());
+
+    // Serving: the same shapes, and the listening line again, are only logged.
+    rec().clear();
     ScopedEnv at("FAKE_LLAMA_EXTRA_LINES_AT", "ready");
-    ScopedEnv lines("FAKE_LLAMA_EXTRA_LINES",
-                 "llama_kv_cache: KV cache ALLOC failed\nvocab Failed To Load, still Listening\n"
-                 "server is listening again\nserver is listening again\nEND");
+    ScopedEnv serving("FAKE_LLAMA_EXTRA_LINES",
+                      "main: server is listening on http://127.0.0.1:1\n"
+                      "llama_model_load: error loading model: bad magic\n"
+                      "llama_init_from_model: failed to initialize the context: failed to allocate buffer for kv cache\n"
+                      "END");
+    app().server.setPort(quietPort());
     app().server.startLlamaServer();
     ASSERT_TRUE(rec().waitForLog("[llama] END"));
-    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""},
-                                                 {"running", ""},
-                                                 {"error", kContextFull},
-                                                 {"error", kLoadFailed},
-                                                 {"running", ""},
-                                                 {"running", ""},
-                                                 {"running", ""}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"running", ""}}));
     EXPECT_EQ(llamaStatus(), "running");
-    EXPECT_TRUE(rec().waitForLog("[llama] vocab Failed To Load, still Listening"));
-    EXPECT_EQ(countLogPrefix("Detected server is listening!"), 4);
+    EXPECT_TRUE(rec().waitForLog("[llama] llama_model_load: error loading model: bad magic"));
+    EXPECT_EQ(countLogPrefix("Detected server is listening!"), 1);
+    EXPECT_EQ(app().server.listeningPort(), app().server.port());
 }
 
 TEST_F(Supervisor, FailedStartsReportAndLeaveNothingRunning) {
@@ -355,13 +372,14 @@ TEST_F(Supervisor, FloodedOutputIsHandledWithoutHangingAndTheLogStaysBounded) {
     EXPECT_EQ(app().board.logLines().size(), kMaxLogEntries);
 }
 
-TEST_F(Supervisor, OverlongLineStopsLineHandlingButTheServerIsNotBlocked) {
-    // After the long line the script writes far more than a pipe holds, then exits: if nobody
-    // drained the pipes it would block forever and its exit would never be seen.
+TEST_F(Supervisor, OverlongLinesAreCutAndTheReadingGoesOn) {
+    // A line past the limit is logged in part with its length, and the next lines are read: the
+    // listening line after it, and lines that never end (a megabyte on each stream) until exit.
     bin_.script("llama-server",
                 "echo 'before'\n"
-                "head -c 65536 /dev/zero | tr '\\0' a; echo\n"
-                "echo 'server is listening'\n"
+                "head -c 102400 /dev/zero | tr '\\0' a; echo\n"
+                "echo 'main: server is listening on http://127.0.0.1:1'\n"
+                "sleep 0.2\n"
                 "head -c 1000000 /dev/zero | tr '\\0' b\n"
                 "head -c 1000000 /dev/zero | tr '\\0' c >&2\n"
                 "exit 0");
@@ -369,9 +387,12 @@ TEST_F(Supervisor, OverlongLineStopsLineHandlingButTheServerIsNotBlocked) {
     app().server.startLlamaServer();
     ASSERT_TRUE(waitLlama("stopped", "Server exited", 60s));
     EXPECT_TRUE(rec().waitForLog("[llama] before"));
-    EXPECT_TRUE(rec().waitForLog("Scanner error: token too long"));
-    EXPECT_FALSE(rec().waitForLog("[llama] server is listening", 100ms));
-    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"stopped", "Server exited"}}));
+    EXPECT_TRUE(rec().waitForLog("[llama] " + std::string(1024, 'a') + " [cut: a line of 102400 bytes]"));
+    EXPECT_TRUE(rec().waitForLog("Detected server is listening!"));
+    EXPECT_TRUE(rec().waitForLog("[llama] " + std::string(1024, 'b') + " [cut: a line of 1000000 bytes]"));
+    EXPECT_TRUE(rec().waitForLog("[llama] " + std::string(1024, 'c') + " [cut: a line of 1000000 bytes]"));
+    EXPECT_FALSE(hasLogPrefix("Scanner error"));
+    EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"running", ""}, {"stopped", "Server exited"}}));
 }
 
 TEST_F(Supervisor, ReplacedServerNeverReportsOverItsSuccessor) {

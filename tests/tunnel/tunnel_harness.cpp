@@ -26,11 +26,7 @@ std::string quoted(const std::string& value) {
 TunnelHarness::TunnelHarness(const std::function<void(Settings&)>& tweak) : work_(makeTempDir()) {
     Settings settings = Settings::fromEnvironment();
     settings.targetPort = freePort();
-    // The server's listening line names its port, and a line with "http" and "500" reads as
-    // context exhaustion: keep "500" out of the port.
-    do {
-        settings.llamaPort = freePort();
-    } while (std::to_string(settings.llamaPort).find("500") != std::string::npos);
+    settings.llamaPort = freePort();
     settings.timings.warmupPause = std::chrono::milliseconds(50);
     settings.timings.warmupExchangeLimit = std::chrono::seconds(3);
     settings.timings.tunnelWarmupLimit = std::chrono::seconds(3);

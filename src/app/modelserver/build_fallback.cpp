@@ -1,8 +1,11 @@
 // The fallback from llama.cpp's Vulkan build to its CPU build, once per run: the Vulkan build
-// found no usable GPU or did not load. The CPU build is installed while the Vulkan one keeps
-// serving (it runs on the CPU too), then takes its place like a dropped model, with the same
-// model. A note in the install folder names the GPU it failed on, so later starts on the same
-// GPU keep the CPU build instead of trying the Vulkan one again.
+// said, while loading, that it found no usable GPU or that its GPU backend did not start. Only
+// those reasons are about the GPU: a model that does not load fails on any build, and GPU memory
+// that ran out is the supervisor's to retry with fewer layers. The CPU build is installed while
+// the Vulkan one keeps serving (it runs on the CPU too), then takes its place like a dropped
+// model, with the same model. A note in the install folder names the GPU it failed on, so later
+// starts on the same GPU keep the CPU build instead of trying the Vulkan one again; a decision
+// kept for later starts is said on the page too, not only in the log.
 #include "app/app.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/files.hpp"
@@ -29,6 +32,8 @@ LlamaBuild App::wantedLlamaBuild() {
         host.giveUpVulkan();
         board.addLog("Keeping llama.cpp's CPU build: its Vulkan build found no usable GPU here before (remove " + note +
                      " to try it again)");
+        board.setRuntimeNote("The model runs on the CPU: llama.cpp's GPU build could not use " + gpu->name +
+                             " at an earlier start. Remove " + note + " to try the GPU again.");
         return LlamaBuild::Standard;
     }
     return LlamaBuild::Vulkan;
@@ -48,13 +53,19 @@ bool App::fallBackToCpuBuild(const std::string& reason) {
             installed = done.has_value();
         }
         if (installed) {
-            if (auto file = ReplacementFile::create(vulkanFailedNote())) {
+            const std::string note = vulkanFailedNote();
+            bool kept = false;
+            if (auto file = ReplacementFile::create(note)) {
                 const std::string text = gpu + "\n";
-                if (writeAll(file->fd(), text.data(), text.size(), vulkanFailedNote())) (void)file->commit(0644);
+                kept = writeAll(file->fd(), text.data(), text.size(), note) && file->commit(0644).has_value();
+            }
+            if (kept) {
+                board.setRuntimeNote("The model runs on the CPU from now on: llama.cpp's GPU build could not use " +
+                                     gpu + ". Remove " + note + " to try the GPU again.");
             }
         } else {
-            // A Vulkan build that reported no GPU serves on the CPU as it is; one that failed to
-            // load is started again, with the restart budget of any start.
+            // A Vulkan build that reported no GPU serves on the CPU as it is; one whose backend did
+            // not start is started again, with the restart budget of any start.
             const std::string word = board.llamaStatus();
             if (word != llama::Stopped && word != llama::Error) return;
         }

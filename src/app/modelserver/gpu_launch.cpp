@@ -43,6 +43,7 @@ void fitInto(LaunchPlan& plan, StatusBoard& board, const std::string& modelPath,
              const std::string& gpuName, const char* accelerationLine, const char* noneFitsLine) {
     GpuFit fit = fitLayers(needsOf(board, modelPath, modelBytes), static_cast<uint64_t>(plan.ctxSize), limit);
     plan.gpuLayers = fit.layers;
+    plan.totalLayers = fit.totalLayers;
     board.addLog(describeFit(fit));
     if (fit.layers == 0) {
         board.addLog(noneFitsLine);
@@ -86,6 +87,21 @@ LaunchPlan planOnVulkan(HostProbe& host, StatusBoard& board, const std::string& 
     fitInto(plan, board, modelPath, modelBytes, device->workingSetLimit, host.gpuName(),
             "GPU acceleration enabled - offloading ", "Not one layer fits the GPU's memory; the model runs on the CPU");
     return plan;
+}
+
+int layersAfterGpuMemoryFailed(StatusBoard& board, const std::string& modelPath, uint64_t modelBytes,
+                               const LaunchPlan& failed, std::optional<uint64_t> freeBytes) {
+    // "All layers" counted out, where the count is known.
+    const int planned =
+        failed.gpuLayers == kAllLayers && failed.totalLayers > 0 ? failed.totalLayers : failed.gpuLayers;
+    if (freeBytes) {
+        const ModelNeeds needs = needsOf(board, modelPath, modelBytes);
+        GpuFit fit = fitLayers(needs, static_cast<uint64_t>(failed.ctxSize), *freeBytes);
+        board.addLog("The GPU had " + gbText(*freeBytes) + " free as llama-server loaded: " + describeFit(fit));
+        const int fitted = fit.layers == kAllLayers ? planned : fit.layers;
+        if (fitted < planned) return fitted;
+    }
+    return planned == kAllLayers ? 0 : planned / 2;
 }
 
 }  // namespace tolvar::modelserver

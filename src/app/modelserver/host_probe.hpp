@@ -61,8 +61,8 @@ public:
     // Whether llama.cpp's Vulkan build is the one to run: a Vulkan GPU was found, the CPU build
     // is not forced, and the Vulkan build has not failed on this machine in this run.
     bool vulkanBuildWanted();
-    // The Vulkan build found no usable device or did not load: the CPU build from now on. True
-    // for the first call only, so a fallback happens once.
+    // The Vulkan build found no usable device or its backend did not start: the CPU build from
+    // now on. True for the first call only, so a fallback happens once.
     bool giveUpVulkan();
     // Ends a Vulkan probe under way at once (no GPU, then); later probes end at once too.
     // Shutdown calls it, so a driver that hangs never holds up a quit.

@@ -17,6 +17,7 @@ inline constexpr int kLargeModelCtxCap = 8192;
 struct LaunchPlan {
     int ctxSize = 0;
     int gpuLayers = 0;
+    int totalLayers = 0;  // the model's layers as llama-server counts them; 0: not known
 };
 
 // The launch on the CPU alone: no layer offloaded. ctxFromMemory is the host's context size for

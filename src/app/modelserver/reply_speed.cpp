@@ -66,56 +66,66 @@ std::string rate(double perSecond) {
     return text;
 }
 
-std::string_view trimEnd(std::string_view s) {
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
+// "slot print_timing: id  0 | task 7 | " at the start of the line: the slot and task it names
+// ("id  0 | task 7"), and the text after it.
+std::optional<std::pair<std::string_view, std::string_view>> slotTiming(std::string_view line) {
+    static constexpr std::string_view kSlot = "slot print_timing: ";
+    if (!line.starts_with(kSlot)) return std::nullopt;
+    std::string_view s = line.substr(kSlot.size());
+    const std::string_view from = s;
+    if (!literal(s, "id") || !whole(s) || !literal(s, "|") || !literal(s, "task")) return std::nullopt;
+    skipBlanks(s);
+    if (s.starts_with("-")) s.remove_prefix(1);  // a slot without a task prints -1
+    if (!whole(s)) return std::nullopt;
+    const std::string_view task = from.substr(0, static_cast<std::size_t>(s.data() - from.data()));
+    if (!literal(s, "|")) return std::nullopt;
+    skipBlanks(s);
+    return std::pair{task, s};
 }
 
 }  // namespace
 
 ReplySpeed::Timing ReplySpeed::feed(std::string_view line) {
-    static constexpr std::string_view kPrompt = "prompt eval time";
-    static constexpr std::string_view kEval = "eval time";
-    static constexpr std::string_view kTotal = "total time";
+    auto slot = slotTiming(line);
+    if (!slot) return {};
+    auto [task, s] = *slot;
     long tokens = 0;
     double perSecond = 0;
-    if (auto at = line.find(kPrompt); at != std::string_view::npos) {
-        if (!figures(line.substr(at + kPrompt.size()), tokens, perSecond)) return {};
-        std::string task(trimEnd(line.substr(0, at)));
+    if (s.starts_with("prompt eval time")) {
+        if (!figures(s.substr(16), tokens, perSecond)) return {};
         std::erase_if(pending_, [&](const Pending& p) { return p.task == task; });
         if (pending_.size() == kMaxPending) pending_.pop_front();
-        pending_.push_back({std::move(task), tokens, perSecond});
+        pending_.push_back({std::string(task), tokens, perSecond});
         return {.consumed = true, .speed = std::nullopt};
     }
-    if (auto at = line.find(kTotal); at != std::string_view::npos) {
-        std::string_view s = line.substr(at + kTotal.size());
+    if (s.starts_with("total time")) {
+        s.remove_prefix(10);
         bool total = literal(s, "=") && real(s) && literal(s, "ms") && literal(s, "/") && whole(s) &&
                      literal(s, "tokens") && (skipBlanks(s), s.empty());
         return {.consumed = total, .speed = std::nullopt};
     }
-    auto at = line.find(kEval);
-    if (at == std::string_view::npos || !figures(line.substr(at + kEval.size()), tokens, perSecond)) return {};
-    std::string_view task = trimEnd(line.substr(0, at));
+    if (!s.starts_with("eval time") || !figures(s.substr(9), tokens, perSecond)) return {};
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (it->task != task) continue;
         std::string out = "Reply speed: " + std::to_string(tokens) + " tokens at " + rate(perSecond) +
                           " tokens/s; prompt " + std::to_string(it->tokens) + " tokens at " + rate(it->perSecond) +
                           " tokens/s";
         pending_.erase(it);
-        return {.consumed = true, .speed = std::move(out)};
+        return {.consumed = true, .speed = std::move(out), .tokensPerSecond = std::isfinite(perSecond) ? perSecond : 0};
     }
     return {};
 }
 
 std::optional<OffloadedLayers> offloadedLayers(std::string_view line) {
-    static constexpr std::string_view kOffloaded = "offloaded ";
-    auto at = line.find(kOffloaded);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view s = line.substr(at + kOffloaded.size());
+    static constexpr std::string_view kOffloaded = "load_tensors: offloaded ";
+    if (!line.starts_with(kOffloaded)) return std::nullopt;
+    std::string_view s = line.substr(kOffloaded.size());
     auto layers = whole(s);
     if (!layers || !literal(s, "/")) return std::nullopt;
     auto total = whole(s);
-    if (!total || !literal(s, "layers to GPU") || *layers > 1'000'000 || *total > 1'000'000) return std::nullopt;
+    if (!total || !literal(s, "layers to GPU") || (skipBlanks(s), !s.empty()) || *layers > 1'000'000 ||
+        *total > 1'000'000)
+        return std::nullopt;
     return OffloadedLayers{static_cast<int>(*layers), static_cast<int>(*total)};
 }
 

@@ -8,25 +8,29 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
 #include "app/modelserver/host_probe.hpp"
-#include "app/modelserver/launch_plan.hpp"
-#include "app/modelserver/line_classifier.hpp"
+#include "app/modelserver/gpu_fit.hpp"
 #include "app/modelserver/gpu_launch.hpp"
+#include "app/modelserver/launch_plan.hpp"
 #include "app/modelserver/reply_speed.hpp"
+#include "app/modelserver/server_output.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
+#include "support/child_reaper.hpp"
 #include "support/counted_out.hpp"
 #include "support/files.hpp"
 #include "support/line_reader.hpp"
 #include "support/loopback_port.hpp"
+#include "support/text.hpp"
 
 namespace tolvar {
 namespace {
 
-using modelserver::LineVerdict;
+using modelserver::LineMeaning;
 
 constexpr const char* kContextMessage =
     "Context/KV-cache limit reached. Reduce conversation length or restart with a smaller ctx-size.";
@@ -36,6 +40,9 @@ constexpr const char* kUnexpectedExitMessage =
     "Server exited unexpectedly. See logs (dyld/model load errors common on first run).";
 constexpr const char* kGaveUpMessage = "Server keeps exiting and was not restarted. Restart the app; see logs.";
 constexpr std::size_t kMaxLineBytes = 65536;
+// Of a line longer than that (a client's text the server echoed: none of its own is as long),
+// the log keeps this much and the line's length.
+constexpr std::size_t kCutLineLogged = 1024;
 // How long the exit report waits for the output watcher to handle the server's last lines, so
 // that a load failure printed just before the end is reported before the end itself. Bounded:
 // a grandchild may keep the pipes open long after the server is gone.
@@ -52,18 +59,25 @@ std::string seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-// One launched server. `word`, `loadFailed` and `askedFallback` are guarded by the supervisor's mu_.
+// One launched server. `word`, `loadFailed`, `askedFallback` and the GPU findings are guarded by
+// the supervisor's mu_; `output` belongs to the output watcher.
 struct ModelServer::Run {
     explicit Run(uint64_t n) : number(n) {}
     const uint64_t number;
     uint16_t port = 0;
     std::shared_ptr<ChildProcess> child;
+    std::string model;
+    uint64_t modelBytes = 0;
+    modelserver::LaunchPlan plan;
+    std::string gpu;  // the GPU the plan puts layers on, for the page; empty: the CPU
     std::string word = llama::Starting;  // the status this run last reported
     bool loadFailed = false;
-    int plannedLayers = 0;
     bool vulkanBuild = false;     // our Vulkan build of llama.cpp: it may find no usable GPU
-    bool askedFallback = false;   // guarded by the supervisor's mu_
-    modelserver::ReplySpeed speed;  // the output watcher's own
+    bool askedFallback = false;
+    bool gpuBackendFailed = false;          // its GPU backend did not start
+    bool gpuMemoryFailed = false;           // an allocation on the GPU failed while loading
+    std::optional<uint64_t> gpuFreeBytes;   // what the driver said was free as it loaded
+    modelserver::ServerOutput output;
 
     // Tells the exit watcher that the output watcher has handled every line it is going to.
     std::mutex doneMu;
@@ -135,11 +149,18 @@ void ModelServer::reportFor(Run& run, const char* word, const std::string& messa
     board_.publish(std::move(notice));
 }
 
+bool ModelServer::isCurrent(const Run& run) const {
+    std::lock_guard lock(mu_);
+    return run.number == generation_ && !closed_;
+}
+
 void ModelServer::startLlamaServer() {
     {
         std::lock_guard lock(mu_);
         recentExits_.clear();
         loadRetried_ = false;
+        gpuRetry_.reset();
+        gpuRetried_ = false;
     }
     launch(std::nullopt);
 }
@@ -183,20 +204,8 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     }
     run->port = *chosen;
 
-    modelserver::LaunchPlan plan;
-    if (host_.macLike()) {
-        plan = modelserver::planOnMac(host_, board_, model, *modelSize);
-    } else if (auto build = installedLlamaBuild(exe); build == LlamaBuild::Standard) {
-        plan = modelserver::planLaunch(host_.chooseCtxSize(), *modelSize);
-        board_.addLog("Using context size: " + std::to_string(plan.ctxSize));
-        board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
-    } else {
-        // Our Vulkan build, or a llama-server of the user's own: as many layers as the GPU holds.
-        run->vulkanBuild = build == LlamaBuild::Vulkan;
-        plan = modelserver::planOnVulkan(host_, board_, model, *modelSize);
-    }
-    run->plannedLayers = plan.gpuLayers;
-    std::vector<std::string> args = modelserver::serverArgs(model, run->port, plan);
+    planFor(*run, exe, model, *modelSize);
+    std::vector<std::string> args = modelserver::serverArgs(model, run->port, run->plan);
     board_.addLog("Starting: " + exe + " " + modelserver::bracketList(args));
 
     std::vector<UniqueFd> pipes;
@@ -207,14 +216,21 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     }
     run->child = *spawned;
     bool late = false;
+    bool quitting = false;
     {
         std::lock_guard lock(mu_);
+        std::erase_if(launched_, [](const std::weak_ptr<ChildProcess>& c) {
+            auto child = c.lock();
+            return !child || child->exited();
+        });
+        launched_.push_back(run->child);
         // A newer start or stop, or shutdown, came while this one was launching: it found no
         // server to kill, and nobody could stop this one later.
+        quitting = closed_;
         late = run->number != generation_ || closed_;
         if (!late) {
             child_ = run->child;
-            ctxSize_ = plan.ctxSize;
+            ctxSize_ = run->plan.ctxSize;
             launchedPort_ = run->port;
         }
     }
@@ -226,10 +242,54 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     if (!watched) {
         // Superseded, or shutdown closed the group: the server goes now and is reaped before
         // this start ends, which is what a swap's stop and shutdown wait for.
-        run->child->kill();
-        Status outcome = run->child->wait();
-        board_.addLog("llama-server exited: " + (outcome ? std::string("<nil>") : outcome.error().text()));
+        killAndReap(run->child, quitting ? ChildProcess::kQuitPatience : ChildProcess::kStopPatience);
     }
+}
+
+void ModelServer::killAndReap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds patience) {
+    child->kill(patience);
+    if (auto outcome = child->waitUnlessStuck()) {
+        board_.addLog("llama-server exited: " + (*outcome ? std::string("<nil>") : outcome->error().text()));
+        return;
+    }
+    board_.addLog("llama-server (pid " + std::to_string(child->pid()) +
+                  ") did not end when it was killed; left to the reaper");
+    leaveToReaper(child);
+}
+
+void ModelServer::planFor(Run& run, const std::string& exe, const std::string& model, uint64_t modelBytes) {
+    run.model = model;
+    run.modelBytes = modelBytes;
+    const auto build = installedLlamaBuild(exe);
+    std::optional<GpuRetry> retry;
+    {
+        std::lock_guard lock(mu_);
+        if (gpuRetry_ && gpuRetry_->model == model) retry = gpuRetry_;
+    }
+    if (host_.macLike()) {
+        run.plan = modelserver::planOnMac(host_, board_, model, modelBytes);
+    } else if (build == LlamaBuild::Standard) {
+        run.plan = modelserver::planLaunch(host_.chooseCtxSize(), modelBytes);
+        board_.addLog("Using context size: " + std::to_string(run.plan.ctxSize));
+        board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
+    } else {
+        // Our Vulkan build, or a llama-server of the user's own: as many layers as the GPU holds.
+        run.vulkanBuild = build == LlamaBuild::Vulkan;
+        run.plan = modelserver::planOnVulkan(host_, board_, model, modelBytes);
+    }
+    if (retry && run.plan.gpuLayers > retry->gpuLayers) {
+        board_.addLog("Starting llama-server again with " + std::to_string(retry->gpuLayers) +
+                      " layers on the GPU: it could not allocate GPU memory for " +
+                      std::to_string(retry->failedLayers));
+        run.plan.gpuLayers = retry->gpuLayers;
+    }
+    run.gpu = run.plan.gpuLayers > 0 ? host_.gpuName() : "";
+    // For the page: where the plan puts the model ("all layers" counted out where it is known).
+    const int total = run.plan.totalLayers;
+    int layers = run.plan.gpuLayers;
+    if (layers == modelserver::kAllLayers) layers = total;
+    if (total > 0 && layers > total) layers = total;
+    if (isCurrent(run)) board_.setRuntimePlace(run.gpu, layers, total);
 }
 
 std::string ModelServer::serverProgram() {
@@ -296,36 +356,82 @@ Result<std::shared_ptr<ChildProcess>> ModelServer::spawnServer(const std::string
     return ChildProcess::spawn(std::move(options));
 }
 
-void ModelServer::handleLine(Run& run, const std::string& line) {
-    auto timing = run.speed.feed(line);
-    if (!timing.consumed) board_.addLog("[llama] " + modelserver::validUtf8(line));
-    if (timing.speed) board_.addLog(*timing.speed);
-    auto loaded = modelserver::offloadedLayers(line);
-    if (loaded) board_.addLog(modelserver::describeLoaded(*loaded, run.plannedLayers));
-    if (run.vulkanBuild) {
-        // The Vulkan build runs on the CPU when its backend finds no device or cannot load (no
-        // loader, a broken driver): the CPU build does that better.
-        if (toLower(line).find("no usable gpu found") != std::string::npos) {
-            askForCpuBuild(run, "llama-server reports no usable GPU");
-        } else if (loaded && loaded->layers == 0 && run.plannedLayers > 0) {
-            askForCpuBuild(run, "llama-server put no layer on the GPU");
-        }
+void ModelServer::handleLine(Run& run, const TextLine& line) {
+    if (line.cut) {
+        // None of the server's own lines is this long: it is a client's text that the server
+        // echoed. Logged in part; it means nothing.
+        board_.addLog("[llama] " + validUtf8(line.text.substr(0, kCutLineLogged)) + " [cut: a line of " +
+                      std::to_string(line.length) + " bytes]");
+        return;
     }
-    LineVerdict v = modelserver::classifyServerLine(line);
-    if (v.contextExhausted) reportFor(run, llama::Error, kContextMessage);
-    if (v.loadFailure) {
-        {
+    const modelserver::ServerLine said = run.output.read(line.text);
+    if (said.logged()) board_.addLog("[llama] " + validUtf8(line.text));
+    switch (said.meaning) {
+        case LineMeaning::Plain:
+        case LineMeaning::Timing:
+            return;
+        case LineMeaning::ReplySpeed:
+            board_.addLog(said.speed);
+            if (isCurrent(run)) board_.setReplySpeed(said.tokensPerSecond);
+            return;
+        case LineMeaning::Listening:
+            return runListens(run);
+        case LineMeaning::LoadFailed:
+            return runFailedToLoad(run, kLoadMessage);
+        case LineMeaning::ContextMemoryFailed:
+            return runFailedToLoad(run, kContextMessage);
+        case LineMeaning::NoUsableGpu:
+            // The Vulkan build runs on the CPU when its backend finds no device (no loader, no
+            // driver): the CPU build does that better.
+            if (run.vulkanBuild) askForCpuBuild(run, "llama-server reports no usable GPU");
+            return;
+        case LineMeaning::GpuBackendFailed: {
             std::lock_guard lock(mu_);
-            run.loadFailed = true;
+            run.gpuBackendFailed = true;
+            return;
         }
-        reportFor(run, llama::Error, kLoadMessage);
+        case LineMeaning::GpuMemoryFailed: {
+            std::lock_guard lock(mu_);
+            run.gpuMemoryFailed = true;
+            return;
+        }
+        case LineMeaning::GpuFreeMemory: {
+            std::lock_guard lock(mu_);
+            run.gpuFreeBytes = said.freeBytes;
+            return;
+        }
+        case LineMeaning::Offloaded:
+            board_.addLog(modelserver::describeLoaded(said.offloaded, run.plan.gpuLayers));
+            if (isCurrent(run)) {
+                board_.setRuntimePlace(said.offloaded.layers > 0 ? run.gpu : "", said.offloaded.layers,
+                                       said.offloaded.total);
+            }
+            return;
     }
-    if (v.listening) {
-        board_.addLog("Detected server is listening!");
-        reportFor(run, llama::Running, "");
+}
+
+void ModelServer::runListens(Run& run) {
+    board_.addLog("Detected server is listening!");
+    Notice notice;
+    {
         std::lock_guard lock(mu_);
-        if (run.number == generation_ && !closed_ && run.word == llama::Running) listeningPort_ = run.port;
+        if (run.number != generation_ || closed_ || run.word == llama::Stopped) return;
+        // The gateway may forward to it from now on; the page hears "running" after that.
+        run.word = llama::Running;
+        listeningPort_ = run.port;
+        notice = board_.llamaNotice(llama::Running, "");
     }
+    board_.publish(std::move(notice));
+}
+
+void ModelServer::runFailedToLoad(Run& run, const char* message) {
+    {
+        std::lock_guard lock(mu_);
+        // A failed load writes several lines (the loader's, the server's last): the first says
+        // what failed, and is reported once.
+        if (std::exchange(run.loadFailed, true)) return;
+    }
+    reportFor(run, llama::Error, message);
 }
 
 void ModelServer::onVulkanBuildUnusable(std::function<bool(const std::string&)> fallback) {
@@ -355,7 +461,7 @@ void ModelServer::watchOutput(std::shared_ptr<Run> run, std::vector<UniqueFd> pi
     {
         LineReader reader(std::move(pipes), kMaxLineBytes, interrupt_.fd());
         for (;;) {
-            auto next = reader.next();
+            auto next = reader.nextLine();
             if (!next) {
                 board_.addLog("Scanner error: " + next.error().text());
                 failed = true;
@@ -370,13 +476,25 @@ void ModelServer::watchOutput(std::shared_ptr<Run> run, std::vector<UniqueFd> pi
 }
 
 void ModelServer::watchExit(std::shared_ptr<Run> run) {
-    Status outcome = run->child->wait();
+    auto ended = run->child->waitUnlessStuck();
+    if (!ended) {
+        // Killed (a stop, a swap, quit) and still not gone: stuck in the kernel. Nobody waits
+        // for it any longer; the reaper takes it whenever it ends.
+        board_.addLog("llama-server (pid " + std::to_string(run->child->pid()) +
+                      ") did not end when it was killed; left to the reaper");
+        leaveToReaper(run->child);
+        std::lock_guard lock(mu_);
+        if (run->number == generation_) listeningPort_ = 0;
+        return;
+    }
+    Status outcome = std::move(*ended);
     run->waitForOutput(kOutputGrace);
     const std::string reason = outcome ? std::string("<nil>") : outcome.error().text();
     board_.addLog("llama-server exited: " + reason);
 
     const RestartPolicy& policy = settings_.serverRestart;
     bool vulkanFailed = false;
+    bool gpuRetry = false;
     Notice exited;
     std::optional<std::chrono::milliseconds> pause;
     std::string gaveUp;
@@ -389,9 +507,15 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         exited = board_.llamaNotice(llama::Stopped, !outcome && wasUp ? kUnexpectedExitMessage : kExitedMessage);
         run->word = llama::Stopped;
 
-        // The CPU build may be installed and started in its place (App) instead of a restart.
-        vulkanFailed = run->vulkanBuild && run->loadFailed;
-        if (policy.enabled && run->loadFailed) {
+        // The CPU build may be installed and started in its place (App) instead of a restart,
+        // when the Vulkan backend itself did not start; a model that fails to load is the
+        // model's fault, and GPU memory that ran out is tried once more with fewer layers.
+        vulkanFailed = run->vulkanBuild && run->gpuBackendFailed;
+        gpuRetry = !vulkanFailed && run->gpuMemoryFailed && run->plan.gpuLayers > 0 && !gpuRetried_;
+        if (gpuRetry) {
+            gpuRetried_ = true;
+            pause = policy.firstPause;
+        } else if (policy.enabled && run->loadFailed) {
             // A model that does not load will not load on the tenth try either: one more, then stop.
             if (!loadRetried_) {
                 loadRetried_ = true;
@@ -414,7 +538,25 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     }
     board_.publish(std::move(exited));
 
-    if (vulkanFailed && askForCpuBuild(*run, "llama-server's Vulkan build failed to load", false)) return;
+    if (vulkanFailed && askForCpuBuild(*run, "llama-server's Vulkan backend did not start", false)) return;
+    if (gpuRetry) {
+        std::optional<uint64_t> freeBytes;
+        {
+            std::lock_guard lock(mu_);
+            freeBytes = run->gpuFreeBytes;
+        }
+        const int layers =
+            modelserver::layersAfterGpuMemoryFailed(board_, run->model, run->modelBytes, run->plan, freeBytes);
+        board_.addLog("llama-server could not allocate GPU memory for " + std::to_string(run->plan.gpuLayers) +
+                      " layers; trying once more with " + std::to_string(layers) +
+                      (freeBytes ? " (what fits the memory the GPU had free)" : " (half of them)"));
+        {
+            std::lock_guard lock(mu_);
+            gpuRetry_ = GpuRetry{run->model, layers, run->plan.gpuLayers};
+        }
+        if (pauseUnlessSuperseded(run->number, *pause)) launch(run->number);
+        return;
+    }
     if (!gaveUp.empty()) {
         board_.addLog(gaveUp);
         Notice error;
@@ -452,17 +594,21 @@ void ModelServer::stopLlamaServer() {
 }
 
 void ModelServer::shutdown() {
-    std::shared_ptr<ChildProcess> child;
+    std::vector<std::shared_ptr<ChildProcess>> children;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
         listeningPort_ = 0;
-        child = child_;
+        for (const auto& launched : launched_) {
+            if (auto child = launched.lock()) children.push_back(std::move(child));
+        }
         board_.markLlamaStopped();
     }
     wake_.notify_all();
     interrupt_.fire();
-    if (child) child->kill();
+    // Every server not yet reaped, the newest and any still dying after a stop or a swap: the
+    // waits on them end within a quit's patience, whatever they do.
+    for (const auto& child : children) child->kill(ChildProcess::kQuitPatience);
     {
         // A start under way on another thread (the pipeline's, a swap's) ends and reaps its
         // server once its spawn returns and it finds the supervisor closed.
@@ -498,7 +644,7 @@ void ModelServer::stopAndWaitForExit() {
     // server on record for the stop to kill: it ends its own, and is waited for as well.
     auto deadline = std::chrono::steady_clock::now() + kOldServerExitLimit;
     std::unique_lock lock(mu_);
-    while (((old && !old->exited()) || starting_ > 0) && !closed_) {
+    while (((old && !old->exited() && !old->stuck()) || starting_ > 0) && !closed_) {
         if (std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
             board_.addLog("Previous llama-server has not exited yet; starting the new one anyway");

@@ -4,8 +4,16 @@
 // swaps.
 //
 // Each launch is one run with two threads of the supervisor's group: the output watcher (both
-// pipes through one loop, each line logged and classified) and the exit watcher (reaps the
-// process, reports the end, and when nobody asked for it, starts the server again after a pause).
+// pipes through one loop, each line logged and read by the run's ServerOutput, the one reader of
+// what the server says: server_output.hpp) and the exit watcher (reaps the process, reports the
+// end, and when nobody asked for it, starts the server again after a pause). What a run's lines
+// mean for the run is decided in two places: runListens (the server listens: "running" and the
+// port the gateway may use) and runFailedToLoad (the load failed: "error", and the exit decides
+// on a restart).
+//
+// A killed server that does not end (stuck in the kernel) is waited for within the kill's
+// patience (ChildProcess), then logged and left to the reaper: neither a swap nor quit waits
+// for it longer.
 // Starts and stops are numbered: a run's watchers speak only while no newer start or stop has
 // happened, so a replaced or stopped server never reports over its successor and is never
 // restarted.
@@ -29,6 +37,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "app/modelserver/launch_plan.hpp"
 #include "support/line_reader.hpp"
 #include "support/thread_group.hpp"
 #include "support/unique_fd.hpp"
@@ -67,8 +76,10 @@ public:
     uint16_t listeningPort() const;
 
     // Called (on a supervisor thread, at most once per launch) when the newest server is our
-    // Vulkan build and it reports no usable GPU or fails to load. It answers whether it takes
-    // over (installs and starts the CPU build); a launch that failed to load is then not
+    // Vulkan build and it says, while loading, that it found no usable GPU or that its GPU
+    // backend did not start; never for a model that fails to load, nor for GPU memory that ran
+    // out (that launch is tried once more with fewer layers). It answers whether it takes over
+    // (installs and starts the CPU build); a launch whose backend did not start is then not
     // restarted here. Set it before the first start.
     void onVulkanBuildUnusable(std::function<bool(const std::string& reason)> fallback);
 
@@ -108,7 +119,16 @@ private:
                                                       std::vector<UniqueFd>& readEnds);
     void watchOutput(std::shared_ptr<Run> run, std::vector<UniqueFd> pipes);
     void watchExit(std::shared_ptr<Run> run);
-    void handleLine(Run& run, const std::string& line);
+    void handleLine(Run& run, const TextLine& line);
+    // The server says it listens: "running", and its port for the gateway. Takes mu_.
+    void runListens(Run& run);
+    // The server says its load failed: "error" with `message`; its exit decides what follows.
+    // Takes mu_.
+    void runFailedToLoad(Run& run, const char* message);
+    // Whether `run` is the newest launch and the supervisor still open. Takes mu_.
+    bool isCurrent(const Run& run) const;
+    // The plan of `run`'s launch (logged), and where it puts the model for the page.
+    void planFor(Run& run, const std::string& exe, const std::string& model, uint64_t modelBytes);
     // Tells the fallback once per run; `whileCurrent`: only while no newer start or stop came.
     // Whether it took over. Takes mu_.
     bool askForCpuBuild(Run& run, const std::string& reason, bool whileCurrent = true);
@@ -119,6 +139,9 @@ private:
     // Waits `pause` unless a start, stop or shutdown comes first; true when it ran out.
     bool pauseUnlessSuperseded(uint64_t generation, std::chrono::milliseconds pause);
     void stopAndWaitForExit();
+    // Kills `child` (with `patience` for the waits on it) and reaps it, or leaves it to the
+    // reaper once the patience has run out.
+    void killAndReap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds patience);
 
     const Settings& settings_;
     StatusBoard& board_;
@@ -135,9 +158,20 @@ private:
     int64_t launchedPort_ = 0;
     uint16_t listeningPort_ = 0;
     std::shared_ptr<ChildProcess> child_;
+    // Every server launched and not yet known to be reaped: quit shortens the waits on them all.
+    std::vector<std::weak_ptr<ChildProcess>> launched_;
     int ctxSize_ = 0;
     std::deque<std::chrono::steady_clock::time_point> recentExits_;  // unexpected, within the window
     bool loadRetried_ = false;
+    // After the GPU ran out of memory while loading: the launch with fewer layers, for this
+    // model, until the next start from outside. Tried once per such start.
+    struct GpuRetry {
+        std::string model;
+        int gpuLayers = 0;
+        int failedLayers = 0;
+    };
+    std::optional<GpuRetry> gpuRetry_;
+    bool gpuRetried_ = false;
     std::function<bool(const std::string&)> fallback_;
     uint64_t swapTickets_ = 0;
     uint64_t swapGeneration_ = 0;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/modelserver/host_facts.hpp"
-#include "app/modelserver/line_classifier.hpp"
+#include "support/text.hpp"
 #include "support/child_process.hpp"
 
 namespace tolvar::modelserver {
@@ -108,12 +108,17 @@ VulkanProbe runVulkanProbe(const std::string& program, const std::string& loader
         probe.failure = "cannot run " + program + ": " + run.error().text();
         return probe;
     }
+    // A probe that a driver holds in the kernel does not even end on SIGKILL: it was left to the
+    // reaper, and the start goes on without a GPU.
+    const std::string stuck = run->stuck ? ", and it did not end when killed (pid " + std::to_string(run->pid) +
+                                               "; left to the reaper)"
+                                         : "";
     if (run->interrupted) {
-        probe.failure = "the GPU probe was stopped: the app is quitting";
+        probe.failure = "the GPU probe was stopped: the app is quitting" + stuck;
         return probe;
     }
     if (run->timedOut) {
-        probe.failure = "the GPU probe did not answer within " + std::to_string(limit.count()) + " ms";
+        probe.failure = "the GPU probe did not answer within " + std::to_string(limit.count()) + " ms" + stuck;
         return probe;
     }
     auto devices = parseProbeOutput(run->output);

@@ -19,6 +19,7 @@
 #include "app/tunnel/warmup.hpp"
 #include "support/cancellation.hpp"
 #include "support/child_process.hpp"
+#include "support/child_reaper.hpp"
 #include "support/counted_out.hpp"
 #include "support/line_reader.hpp"
 
@@ -114,10 +115,17 @@ void Tunnel::startRun(uint64_t number) {
     auto run = std::make_shared<Run>(number);
     run->child = *child;
     bool late;
+    bool quitting;
     {
         std::lock_guard lock(mu_);
+        std::erase_if(launched_, [](const std::weak_ptr<ChildProcess>& c) {
+            auto launched = c.lock();
+            return !launched || launched->exited();
+        });
+        launched_.push_back(run->child);
         // Shutdown, or a newer start or stop, came while the client was being launched: it found
         // no client to kill, so this launch ends its own below.
+        quitting = closed_;
         late = closed_ || number != generation_;
         if (!late) current_ = run;
     }
@@ -138,10 +146,16 @@ void Tunnel::startRun(uint64_t number) {
     if (!watched) {
         // Nothing may outlive the stop: end the client here and reap it before this start ends.
         run->warmups.cancel();
-        run->child->kill();
-        (void)run->child->wait();
+        run->child->kill(quitting ? ChildProcess::kQuitPatience : ChildProcess::kStopPatience);
+        if (!run->child->waitUnlessStuck()) leftToReaper(*run);
         run->endOutput();
     }
+}
+
+void Tunnel::leftToReaper(Run& run) {
+    board_.addLog("cloudflared (pid " + std::to_string(run.child->pid()) +
+                  ") did not end when it was killed; left to the reaper");
+    leaveToReaper(run.child);
 }
 
 void Tunnel::readOutput(std::shared_ptr<Run> run, LineReader& reader, UniqueFd spare,
@@ -241,7 +255,18 @@ void Tunnel::newLink() {
 }
 
 void Tunnel::watchExit(std::shared_ptr<Run> run) {
-    Status outcome = run->child->wait();
+    auto ended = run->child->waitUnlessStuck();
+    if (!ended) {
+        // Killed (a stop, quit) and still not gone: nobody waits for it any longer.
+        leftToReaper(*run);
+        {
+            std::lock_guard lock(mu_);
+            run->exited = true;
+        }
+        run->warmups.cancel();
+        return;
+    }
+    Status outcome = std::move(*ended);
     Notice disconnected;
     std::optional<std::chrono::milliseconds> pause;
     {
@@ -297,18 +322,22 @@ void Tunnel::stopTunnel() {
 
 void Tunnel::shutdown() {
     std::shared_ptr<Run> run;
+    std::vector<std::shared_ptr<ChildProcess>> children;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
         run = current_;
+        for (const auto& launched : launched_) {
+            if (auto child = launched.lock()) children.push_back(std::move(child));
+        }
         board_.markStopped();
     }
     wake_.notify_all();
     interrupt_.fire();
-    if (run) {
-        run->warmups.cancel();
-        run->child->kill();
-    }
+    if (run) run->warmups.cancel();
+    // Every client not yet reaped: the waits on them end within a quit's patience, whatever
+    // they do.
+    for (const auto& child : children) child->kill(ChildProcess::kQuitPatience);
     {
         // A start under way on another thread (the pipeline's) ends and reaps its client once its
         // spawn returns and it finds the supervisor closed; after that no client of ours runs.

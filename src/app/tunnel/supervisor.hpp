@@ -9,6 +9,9 @@
 // client, reports it, restarts it when nobody asked it to end). Starts and stops are numbered
 // as in the model-server supervisor: only the newest run speaks.
 //
+// A killed client that does not end (stuck in the kernel) is waited for within the kill's
+// patience (ChildProcess), then logged and left to the reaper: quit does not wait for it longer.
+//
 // A stop or shutdown may come while a start is under way, before that start has recorded its
 // client (it is spawning it, or the leash has yet to report the pid): the start sees it once the
 // spawn returns, and kills and reaps its own client. shutdown() waits for starts under way, so
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/line_reader.hpp"
 #include "support/thread_group.hpp"
@@ -84,6 +88,7 @@ private:
     void warmUpEachURL(std::shared_ptr<Run> run);
     void warmUp(Run& run, const std::string& url);
     void watchExit(std::shared_ptr<Run> run);
+    void leftToReaper(Run& run);  // logs a killed client that did not end and hands it over
     bool isCurrent(const Run& run) const;  // needs mu_
     bool pauseUnlessSuperseded(uint64_t generation, std::chrono::milliseconds pause);
 
@@ -100,6 +105,8 @@ private:
     uint64_t generation_ = 0;  // bumped by every start and stop
     int starting_ = 0;         // launches that have their number but have not ended yet
     std::shared_ptr<Run> current_;
+    // Every client launched and not yet known to be reaped: quit shortens the waits on them all.
+    std::vector<std::weak_ptr<ChildProcess>> launched_;
     bool cycleRunning_ = false;  // from a URL's "warming_up" until its announcement
     int failures_ = 0;           // exits since the last "connected"
 

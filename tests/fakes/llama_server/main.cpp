@@ -18,6 +18,19 @@
 // The token counts are the reply's prompt_n and predicted_n; the times are made up at 2 ms per
 // prompt token and 25 ms per generated token.
 //
+// Like the real server it writes what a client sent into its log when it rejects a request: a
+// chat request whose "response_format" has a "type" other than "text", "json_object" or
+// "json_schema" gets 400 and, on standard error, the line the real server's handler wrapper
+// writes for the exception that oaicompat_chat_params_parse throws
+// (tools/server/server-common.cpp, tools/server/server.cpp):
+//   got exception: {"code":400,"message":"response_format type must be one of \"text\" or \"json_object\", but got: <the client's type>","type":"invalid_request_error"}
+// JSON on one line, whatever the client's text holds (a line end in it is escaped), however
+// long it is. Nothing else of the reply or the log changes; a rejected request has no timings.
+//
+// On the GPU it fails the ways the real server does, when asked to (knobs below): a backend that
+// does not start, and device memory that runs out while loading, each with the real server's
+// lines.
+//
 // Command line (anything else is ignored):
 //   -m PATH  --host H  --port P  --ctx-size N  --no-warmup  --n-gpu-layers L  --alias NAME
 //   --port 0 binds an ephemeral port; the listening line names the real one.
@@ -65,6 +78,23 @@
 //   FAKE_LLAMA_FAIL_LOAD_BESIDE=NAME  the same, but only when a file NAME lies in its working
 //                               directory (its own folder, where the app starts it): a release
 //                               that fails to load, like a Vulkan build whose driver is broken.
+//   FAKE_LLAMA_FAIL_BACKEND_BESIDE=NAME  when a file NAME lies in its working directory, end
+//                               loading as a Vulkan build whose GPU backend does not start:
+//                                 llama_init_from_model: failed to initialize the context: failed to initialize Vulkan0 backend
+//                                 common_init_from_params: failed to create context with model '...'
+//                                 main: exiting due to model loading error
+//                               and exit with status 1.
+//   FAKE_LLAMA_GPU_FREE_MIB=N   with --n-gpu-layers L > 0, print as loading begins
+//                                 llama_model_load_from_file_impl: using device Vulkan0 (Stand-in GPU) - N MiB free
+//   FAKE_LLAMA_GPU_HOLDS_LAYERS=K  with --n-gpu-layers above K, end loading as the real server
+//                               does when device memory runs out:
+//                                 ggml_vulkan: Device memory allocation of size 1073741824 failed.
+//                                 ggml_vulkan: vk::Device::allocateMemory: ErrorOutOfDeviceMemory
+//                                 alloc_tensor_range: failed to allocate Vulkan0 buffer of size 1073741824
+//                                 llama_model_load: error loading model: unable to allocate Vulkan0 buffer
+//                                 llama_model_load_from_file_impl: failed to load model
+//                                 main: exiting due to model loading error
+//                               and exit with status 1.
 //   FAKE_LLAMA_STREAM_EVENTS    number of data events of a streamed reply before [DONE]
 //                               (default 3).
 //   FAKE_LLAMA_STREAM_DELAY_MS  pause before each streamed event (default 0).
@@ -600,6 +630,64 @@ void streamCanned(tcp::socket& socket, const http::request<http::string_body>& r
     if (!ec) printTimings(timings);
 }
 
+// ---- rejected requests, echoed into the log as the real server does ---------------------------
+
+// The error of a chat request that the real server rejects before anything else, or nothing.
+std::optional<json> rejectedField(const json& body) {
+    auto format = body.find("response_format");
+    if (format == body.end() || !format->is_object()) return std::nullopt;
+    auto type = format->find("type");
+    if (type == format->end() || !type->is_string()) return std::nullopt;
+    const std::string& value = type->get_ref<const std::string&>();
+    if (value.empty() || value == "text" || value == "json_object" || value == "json_schema") return std::nullopt;
+    return json{{"code", 400},
+                {"message", "response_format type must be one of \"text\" or \"json_object\", but got: " + value},
+                {"type", "invalid_request_error"}};
+}
+
+// The handler wrapper's log line and its 400 (the JSON on one line, as safe_json_to_str writes it).
+void rejectRequest(tcp::socket& socket, const http::request<http::string_body>& req, const json& error,
+                   beast::error_code& ec) {
+    printLine(STDERR_FILENO, "got exception: " + error.dump(-1, ' ', false, json::error_handler_t::replace));
+    http::write(socket, jsonResponse(req, http::status::bad_request, json{{"error", error}}.dump()), ec);
+}
+
+// ---- the GPU's failures while loading -----------------------------------------------------------
+
+// Before loading: the free memory of the device the model loads on, when asked to say it.
+void printDeviceMemory() {
+    if (cfg.gpuLayers <= 0) return;
+    if (auto mib = env("FAKE_LLAMA_GPU_FREE_MIB"); !mib.empty()) {
+        printLine(STDERR_FILENO, "llama_model_load_from_file_impl: using device Vulkan0 (Stand-in GPU) - " + mib + " MiB free");
+    }
+}
+
+// At the end of loading: a backend that does not start, or device memory that runs out; either
+// ends the server as the real one ends.
+void failOnTheGpu() {
+    bool backend = false;
+    if (auto beside = env("FAKE_LLAMA_FAIL_BACKEND_BESIDE"); !beside.empty()) {
+        std::error_code ec;
+        backend = std::filesystem::exists(beside, ec);
+    }
+    const long holds = envLong("FAKE_LLAMA_GPU_HOLDS_LAYERS", -1);
+    const bool memory = holds >= 0 && cfg.gpuLayers > holds;
+    if (backend) {
+        printLine(STDERR_FILENO, "llama_init_from_model: failed to initialize the context: failed to initialize Vulkan0 backend");
+        printLine(STDERR_FILENO, "common_init_from_params: failed to create context with model '" + cfg.model + "'");
+    } else if (memory) {
+        printLine(STDERR_FILENO, "ggml_vulkan: Device memory allocation of size 1073741824 failed.");
+        printLine(STDERR_FILENO, "ggml_vulkan: vk::Device::allocateMemory: ErrorOutOfDeviceMemory");
+        printLine(STDERR_FILENO, "alloc_tensor_range: failed to allocate Vulkan0 buffer of size 1073741824");
+        printLine(STDERR_FILENO, "llama_model_load: error loading model: unable to allocate Vulkan0 buffer");
+        printLine(STDERR_FILENO, "llama_model_load_from_file_impl: failed to load model");
+    } else {
+        return;
+    }
+    printLine(STDERR_FILENO, "main: exiting due to model loading error");
+    std::_Exit(1);
+}
+
 void handle(tcp::socket& socket, const http::request<http::string_body>& req, beast::error_code& ec) {
     logRequest(req);
     if (!ready.load()) {
@@ -638,6 +726,7 @@ void handle(tcp::socket& socket, const http::request<http::string_body>& req, be
                     ec);
         return;
     }
+    if (auto error = rejectedField(body)) return rejectRequest(socket, req, *error, ec);
     long long used = contentBytes(body);
     if (cfg.contextBytes && used > *cfg.contextBytes) {
         json err = {{"error",
@@ -790,7 +879,9 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
+    printDeviceMemory();
     if (cfg.loadMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg.loadMs));
+    failOnTheGpu();
     if (cfg.failLoad) {
         printLine(STDERR_FILENO, "llama_model_load: error loading model: error loading model vocabulary: unknown "
                                  "model file '" + cfg.model + "'");

@@ -1,35 +1,6 @@
-#include "app/modelserver/line_classifier.hpp"
+#include "support/text.hpp"
 
-#include <initializer_list>
-
-namespace tolvar::modelserver {
-namespace {
-
-bool hasAny(std::string_view text, std::initializer_list<std::string_view> words) {
-    for (auto w : words) {
-        if (text.find(w) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
-bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-}  // namespace
-
-LineVerdict classifyServerLine(std::string_view line) {
-    std::string lower(line);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    LineVerdict v;
-    v.contextExhausted = (has(lower, "ctx") && hasAny(lower, {"too", "exceed", "overflow"})) ||
-                         (has(lower, "kv cache") && hasAny(lower, {"alloc", "failed"})) ||
-                         (has(lower, "http") && has(lower, "500"));
-    v.loadFailure = hasAny(lower, {"dyld", "library not loaded", "failed to load", "could not load", "cannot load",
-                                   "error loading"});
-    v.listening = hasAny(lower, {"listening", "server is listening", "http server"});
-    return v;
-}
+namespace tolvar {
 
 std::string validUtf8(std::string_view text) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -70,4 +41,4 @@ std::string validUtf8(std::string_view text) {
     return out;
 }
 
-}  // namespace tolvar::modelserver
+}  // namespace tolvar
