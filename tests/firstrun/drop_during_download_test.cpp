@@ -139,7 +139,7 @@ TEST(FirstRun, ADropDuringTheModelDownloadTakesItsTurnBeforeThePipelinesStart) {
         released = true;
         ASSERT_TRUE(rec.waitForLog("Exposing to internet\u2026", 60s)) << "last log: " << app->GetLatestLog();
         EXPECT_TRUE(hasLog(rec, usingModel));
-        EXPECT_EQ(hasLog(rec, "Keeping the dropped model instead of " + kModelFile), c.serves == c.dropped);
+        EXPECT_EQ(hasLog(rec, "Keeping the dropped model: " + c.dropped), c.serves == c.dropped);
         ASSERT_TRUE(eventually([&] { return app->server.listeningPort() != 0; })) << "no model serves";
 
         EXPECT_EQ(chat(*app), std::make_pair(200L, c.serves));

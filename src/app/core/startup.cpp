@@ -106,7 +106,7 @@ void App::startServices() {
 
         board.addLog("Starting llama server...");
         if (server.startInTurn(*model, firstStartTicket_) == ModelServer::SwapOutcome::Superseded) {
-            board.addLog("Keeping the dropped model instead of " + baseName(*model));
+            board.addLog("Keeping the dropped model: " + baseName(server.modelPath()));
         }
     }
     if (stopping()) return;

@@ -46,8 +46,8 @@ inline constexpr uint64_t kKeptKeys = 10;  // how many keys keptKey admits for o
 inline constexpr uint64_t kMaxKeptEntryBytes = kMaxKeptString + 64 + 8 * kMaxKeptArray;
 // A tensor of the table as keptBytes counts it: the entry, its name and its offset.
 inline constexpr uint64_t kMaxTensorEntryBytes = 64 + kMaxTensorNameBytes + 8;
-// The most a header can make the reader keep, whatever its size (about 6 MiB; a real model's
-// header keeps about a hundred KiB).
+// The most a header can make the reader keep, whatever its size (under 9 MiB, nearly all of it
+// a table of 65,536 tensors; a real model's header keeps about a hundred KiB).
 inline constexpr uint64_t kMaxKeptBytes = kKeptKeys * kMaxKeptEntryBytes + kMaxTensors * kMaxTensorEntryBytes;
 
 struct Tensor {
