@@ -55,6 +55,7 @@ struct WindowSettings {
     std::string pageRoot = ":/tolvar-page";
 
     App* bound = nullptr;                          // its six queries become callable from the page
+    std::function<void(const std::string&)> log;   // the app's log, for the shell's own lines (GUI thread)
     std::function<void(ShellContext*)> onStartup;  // runs once on a worker thread at start
     std::function<void(ShellContext*)> onShutdown; // runs once on the GUI thread at quit
 };

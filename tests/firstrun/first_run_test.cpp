@@ -2,7 +2,8 @@
 // stand-in services as this platform's release files (Linux: the ubuntu-x64 archive with its .so
 // chain and the bare tunnel client), the installed server runs from its install folder, the page hears the first-run reports in order, and the app reaches
 // "connected". A second start in the same home then uses what is on disk and asks the hub
-// nothing.
+// nothing. A build without pins makes the same first run, each release checked against the
+// digest GitHub's release API states for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "app/core/settings.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
+#include "fakes/http_server/release_api.hpp"
+#include "support/http_client.hpp"
 #include "support/files.hpp"
 #include "support/test_support.hpp"
 #include "fixture.hpp"
@@ -26,8 +29,6 @@ namespace {
 
 const std::string kRepo = "unsloth/gemma-3n-E4B-it-GGUF";
 const std::string kModelFile = "gemma-3n-E4B-it-Q4_K_M.gguf";
-
-void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 // One line per event: "log TEXT", "status WORD URL", "progress", "llama WORD".
 std::vector<std::string> transcript(const EventRecorder& rec) {
@@ -46,8 +47,10 @@ std::vector<std::string> transcript(const EventRecorder& rec) {
     return out;
 }
 
-std::unique_ptr<App> newApp() {
+// `pinned` false: an app of a build whose pins are all empty, whatever pins.hpp holds.
+std::unique_ptr<App> newApp(bool pinned = true) {
     Settings settings = Settings::fromEnvironment();
+    if (!pinned) settings.llamaArchiveDigest = settings.cloudflaredArchiveDigest = settings.llamaVulkanArchiveDigest = "";
     settings.targetPort = freePort();
     settings.llamaPort = freePort();
     settings.timings.versionFetchLimit = 5s;
@@ -64,56 +67,70 @@ bool connected(const EventRecorder& rec) {
                        120s);
 }
 
+// An empty home and the stand-in services a first start meets: the hub (its listing with the
+// model's SHA-256, as it gives one with blobs=true), the release downloads and the publisher's
+// server in one, serving this platform's release files, packed the way its releases pack the
+// real programs: on Linux a llama-<tag>/ folder whose server links its library through a .so
+// chain, and the bare tunnel client; on a Mac the server with its .dylib and a .tgz holding the
+// client. No llama-server or cloudflared of the machine's own, and the CPU build whatever GPU
+// this machine has.
+struct FromNothing {
+    FromNothing() {
+        trustTestCa();
+#ifdef FAKE_LINKED_DIR
+        llamaArchive = buildTarGz(linuxLlamaRelease());
+        cloudflaredArchive = readFile(FAKE_CLOUDFLARED);
+        serverEntry = "llama-b7668/llama-server";
+#else
+        llamaArchive = buildTarGz({
+            tarDir("llama-b7668/"),
+            tarFile("llama-b7668/bin/llama-server", readFile(FAKE_LLAMA_SERVER), 0755),
+            tarFile("llama-b7668/bin/libllama.1.dylib", "not a real library"),
+            tarFile("llama-b7668/LICENSE", "MIT"),
+        });
+        cloudflaredArchive = buildTarGz({tarFile("cloudflared", readFile(FAKE_CLOUDFLARED), 0755)});
+        serverEntry = "llama-b7668/bin/llama-server";
+#endif
+        net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
+        const std::string listing = R"({"id":"x","siblings":[{"rfilename":"README.md"},{"rfilename":")" + kModelFile +
+                                    R"(","lfs":{"sha256":")" + sha256Hex(model) + R"(","size":300000}}]})";
+        net.route("/api/models/" + kRepo, [listing](const FakeRequest&) {
+            return FakeReply::text(200, listing, "application/json");
+        });
+        net.routePrefix("/" + kRepo + "/resolve/main/", [this](const FakeRequest& req) {
+            FakeReply r = FakeReply::file(req, model);
+            r.pieceSize = 64 * 1024;
+            return r;
+        });
+        net.route(kLlamaPath, [this](const FakeRequest& req) { return FakeReply::file(req, llamaArchive); });
+        net.route(kCloudflaredPath, [this](const FakeRequest& req) { return FakeReply::file(req, cloudflaredArchive); });
+        for (const char* name : {"TOLVAR_HUB_BASE_URL", "TOLVAR_RELEASES_BASE_URL", "TOLVAR_VERSION_BASE_URL"}) {
+            env.emplace_back(name, net.url());
+        }
+        env.emplace_back("TOLVAR_TUNNEL_DOMAIN", "localhost");
+    }
+
+    TempHome home;
+    ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    ScopedEnv noGpu{"TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1"};
+    std::string llamaArchive, cloudflaredArchive;
+    std::string serverEntry;  // the server's entry in the llama.cpp archive
+    const std::string model = std::string(300'000, 'g');
+    FakeHttpServer net;  // the hub, the release service and the publisher's server in one
+    std::list<ScopedEnv> env;
+};
+
 }  // namespace
 
 TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
-    TempHome home;
-    trustTestCa();
-
-    ScopedEnv path("PATH", "/usr/bin:/bin");  // no llama-server or cloudflared of the machine's own
-    ScopedEnv noGpu("TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1");  // the CPU build, whatever this machine has
-
-    // The stand-in programs, packed the way this platform's releases pack the real ones: on
-    // Linux a llama-<tag>/ folder whose server links its library through a .so chain, and the
-    // bare tunnel client; on a Mac the server with its .dylib and a .tgz holding the client.
-#ifdef FAKE_LINKED_DIR
-    std::string llamaArchive = buildTarGz(linuxLlamaRelease());
-    std::string cloudflaredArchive = readFile(FAKE_CLOUDFLARED);
-    const std::string serverEntry = "llama-b7668/llama-server";
-#else
-    std::string llamaArchive = buildTarGz({
-        tarDir("llama-b7668/"),
-        tarFile("llama-b7668/bin/llama-server", readFile(FAKE_LLAMA_SERVER), 0755),
-        tarFile("llama-b7668/bin/libllama.1.dylib", "not a real library"),
-        tarFile("llama-b7668/LICENSE", "MIT"),
-    });
-    std::string cloudflaredArchive = buildTarGz({tarFile("cloudflared", readFile(FAKE_CLOUDFLARED), 0755)});
-    const std::string serverEntry = "llama-b7668/bin/llama-server";
-#endif
-    std::string model(300'000, 'g');
-
-    FakeHttpServer net;  // the hub, the release service and the publisher's server in one
-    net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
-    net.route("/api/models/" + kRepo, [](const FakeRequest&) {
-        return FakeReply::text(200, R"({"id":"x","siblings":[{"rfilename":"README.md"},{"rfilename":")" + kModelFile +
-                                        R"("}]})", "application/json");
-    });
-    net.routePrefix("/" + kRepo + "/resolve/main/", [model](const FakeRequest& req) {
-        FakeReply r = FakeReply::file(req, model);
-        r.pieceSize = 64 * 1024;
-        return r;
-    });
-    net.route(kLlamaPath, [llamaArchive](const FakeRequest& req) { return FakeReply::file(req, llamaArchive); });
-    net.route(kCloudflaredPath, [cloudflaredArchive](const FakeRequest& req) {
-        return FakeReply::file(req, cloudflaredArchive);
-    });
-
-    setEnv("TOLVAR_HUB_BASE_URL", net.url());
-    setEnv("TOLVAR_RELEASES_BASE_URL", net.url());
-    setEnv("TOLVAR_VERSION_BASE_URL", net.url());
-    setEnv("TOLVAR_TUNNEL_DOMAIN", "localhost");
-    setEnv("TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(llamaArchive));
-    setEnv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(cloudflaredArchive));
+    FromNothing rig;
+    const TempHome& home = rig.home;
+    FakeHttpServer& net = rig.net;
+    const std::string& serverEntry = rig.serverEntry;
+    const std::string& model = rig.model;
+    // The digests as the tests set them, through the environment.
+    ScopedEnv llamaPin("TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(rig.llamaArchive));
+    ScopedEnv tunnelPin("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(rig.cloudflaredArchive));
 
     const std::string dataDir = home.dataDir();
     const std::string modelPath = dataDir + "/models/" + kModelFile;
@@ -206,6 +223,65 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
         EXPECT_EQ(req.path, "/tolvar.txt") << "the second start asked for " << req.method << " " << req.target;
     }
     again->shutdown(&second);
+}
+
+// A build from source pins no digest. Its first run asks GitHub's release API (a stand-in on the
+// same server) for each release's file, checks the download against the SHA-256 stated there,
+// says so, and goes on to serve: a chat through the gateway with the link's key, and the code.
+TEST(FirstRun, ABuildWithoutPinsChecksEachReleaseAgainstTheDigestGitHubStatesAndServes) {
+    FromNothing rig;
+    ScopedEnv api("TOLVAR_RELEASES_API_URL", rig.net.url());
+    const Platform platform = hostPlatform().value_or(Platform::LinuxX64);
+    const ReleaseAsset llama = llamaAsset(platform, Settings{});
+    const ReleaseAsset tunnel = cloudflaredAsset(platform, Settings{});
+    serveRelease(rig.net, llama.repo, llama.tag,
+                 {{"llama-b7668-bin-macos-x64.tar.gz", githubDigest("another build")},
+                  {"llama-b7668-bin-ubuntu-vulkan-x64.tar.gz", githubDigest("the Vulkan build")},
+                  {llama.assetName, githubDigest(rig.llamaArchive)}});
+    serveRelease(rig.net, tunnel.repo, tunnel.tag,
+                 {{"cloudflared-linux-amd64.deb", githubDigest("a package")},
+                  {tunnel.assetName, githubDigest(rig.cloudflaredArchive)}});
+    const std::string dataDir = rig.home.dataDir();
+
+    EventRecorder rec;
+    auto app = newApp(false);
+    app->startup(&rec);
+    ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+
+    expectInOrder(rec.logs(), {
+        "llama-server not found, downloading...",
+        "llama.cpp b7668: checked against the SHA-256 that GitHub states for " + llama.assetName +
+            " (this build pins no digest)",
+        "Installed llama.cpp b7668 in " + dataDir + "/llama.cpp",
+        "Verified " + kModelFile + " against the hub's SHA-256",
+        "cloudflared 2025.11.1: checked against the SHA-256 that GitHub states for " + tunnel.assetName +
+            " (this build pins no digest)",
+        "Installed cloudflared 2025.11.1 in " + dataDir + "/cloudflared",
+    });
+    for (const auto& asset : {llama, tunnel}) {
+        const std::string path = releaseApiPath(asset.repo, asset.tag);
+        EXPECT_EQ(rig.net.requestCount(path), 1u) << path;
+    }
+    EXPECT_EQ(rig.net.requestCount(kLlamaPath), 1u);
+    EXPECT_EQ(rig.net.requestCount(kCloudflaredPath), 1u);
+
+    // The code on the page, and a chat through the gateway with the link's key.
+    EXPECT_EQ(app->GetQRCode().rfind("data:image/png;base64,", 0), 0u);
+    EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) { return e.name == "llama:status" && e.payload["status"] == "running"; }));
+    const std::string link = app->chatLink();
+    const std::string route = "/v1/chat/completions";
+    ASSERT_TRUE(link.ends_with(route)) << link;
+    const std::string withoutRoute = link.substr(0, link.size() - route.size());
+    const std::string key = withoutRoute.substr(withoutRoute.rfind('/') + 1);
+    auto reply = http::fetch({.method = "POST",
+                              .url = "http://127.0.0.1:" + std::to_string(app->settings.targetPort) + "/" + key + route,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = R"({"messages":[{"role":"user","content":"Hello"}]})",
+                              .timeout = 30s});
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("\"choices\""), std::string::npos) << reply->body;
+    app->shutdown(&rec);
 }
 
 #if defined(FAKE_LINKED_DIR) && defined(FAKE_VULKAN_LOADER)

@@ -163,6 +163,7 @@ protected:
                  {"TOLVAR_VERSION_BASE_URL", versionServer.url()},
                  {"TOLVAR_HUB_BASE_URL", closed},
                  {"TOLVAR_RELEASES_BASE_URL", closed},
+                 {"TOLVAR_RELEASES_API_URL", closed},
                  {"TOLVAR_TUNNEL_DOMAIN", "localhost"},
                  {"FAKE_CLOUDFLARED_LABEL", kTunnelLabel},
                  {"FAKE_LLAMA_ARGS_FILE", llamaArgsFile},

@@ -154,4 +154,24 @@ TEST_F(PageBridgeTest, ALaterHandlerForTheSameEventReplacesTheFirst) {
     EXPECT_EQ(evalJs(page, "window.first"), json::array());
 }
 
+#ifndef __APPLE__
+// A line of the shell's own from before the app has attached the window (here: no system bus to
+// keep the host awake with) waits for the app's first event, so that the page hears it too.
+TEST(ShellLogLine, WaitsForTheAppToAttachTheWindowAndThenReachesThePage) {
+    tolvar::testing::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvar-test-bus");
+    auto app = std::make_unique<App>();
+    auto window = openFixtureWindow(app.get());
+    ASSERT_TRUE(window);
+    QWebEnginePage* page = window->view()->page();
+    evalJs(page, "(window.logs = [], window.tolvar.on('app:log', function (p) { window.logs.push(p); }), true)");
+
+    app->board.attach(window->context());
+    app->board.addLog("App starting...");
+    ASSERT_TRUE(waitUntil([&] { return evalJs(page, "window.logs.length") == 2; })) << evalJs(page, "window.logs");
+    const json logs = evalJs(page, "window.logs");
+    EXPECT_EQ(logs[0], "App starting...");
+    EXPECT_TRUE(logs[1].get<std::string>().starts_with("The machine may go to sleep while it serves")) << logs[1];
+}
+#endif
+
 }  // namespace

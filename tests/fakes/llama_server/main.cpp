@@ -104,6 +104,21 @@
 //                               listening lines).
 //   FAKE_LLAMA_EXIT_AFTER_MS    exit this many ms after start ...
 //   FAKE_LLAMA_EXIT_STATUS      ... with this status (default 0).
+//
+// Canned replies, for tests of what a client makes of a reply (a page that shows the model's
+// text): when a streamed request's last message is the user's and starts with one of these
+// words, the reply is the given text. It comes in pieces of at most 16 bytes (never splitting a
+// UTF-8 character), one event each, the last with the timings of the real server's stream
+// ("predicted_per_second" among them: 40, at 25 ms per generated token).
+//   /echo TEXT                  the text as it is
+//   /repeat N TEXT              the text over and over, N bytes in all
+//   /slow MS TEXT               the text, each piece MS ms after the one before
+//   /cut TEXT                   the first half of the pieces, 50 ms apart, then 200 ms later the
+//                               connection closes in the middle of the reply, without its end,
+//                               like a server that dies while it generates
+//   FAKE_LLAMA_STREAM_LOG       append one line per canned reply once it has ended:
+//                               {"pieces":N,"sent":K,"end":"complete"|"client closed"|"cut"};
+//                               "client closed" when a write failed: the client hung up.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -463,6 +478,140 @@ void streamReply(tcp::socket& socket, const http::request<http::string_body>& re
     net::write(socket, http::make_chunk_last(), ec);
 }
 
+// ---- canned replies (see the opening comment) ----------------------------------------------------
+
+struct Canned {
+    std::string text;
+    long pauseMs = 0;
+    bool cut = false;
+};
+
+std::optional<Canned> cannedReply(const json& body) {
+    auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array() || messages->empty()) return std::nullopt;
+    const json& last = messages->back();
+    if (!last.is_object()) return std::nullopt;
+    auto role = last.find("role");
+    auto content = last.find("content");
+    if (role == last.end() || *role != "user" || content == last.end() || !content->is_string()) return std::nullopt;
+    std::string_view text = content->get_ref<const std::string&>();
+    auto word = [&](std::string_view w) {
+        if (!text.starts_with(w)) return false;
+        text.remove_prefix(w.size());
+        return true;
+    };
+    // A number and the blank after it.
+    auto number = [&] {
+        std::size_t digits = 0;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        long value = std::strtol(std::string(text.substr(0, digits)).c_str(), nullptr, 10);
+        text.remove_prefix(std::min(text.size(), digits + 1));
+        return value;
+    };
+    Canned canned;
+    if (word("/echo ")) {
+        canned.text = text;
+    } else if (word("/repeat ")) {
+        const auto size = static_cast<std::size_t>(std::max(0L, number()));
+        if (text.empty()) return std::nullopt;
+        while (canned.text.size() < size) canned.text += text;
+        canned.text.resize(size);
+    } else if (word("/slow ")) {
+        canned.pauseMs = number();
+        canned.text = text;
+    } else if (word("/cut ")) {
+        canned.cut = true;
+        canned.text = text;
+    } else {
+        return std::nullopt;
+    }
+    return canned;
+}
+
+// Pieces of at most `size` bytes that never split a UTF-8 character.
+std::vector<std::string> cannedPieces(const std::string& text, std::size_t size) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.size(), at + size);
+        while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+void logCannedStream(std::size_t pieces, std::size_t sent, const char* end) {
+    const std::string path = env("FAKE_LLAMA_STREAM_LOG");
+    if (path.empty()) return;
+    const std::string line =
+        json{{"pieces", pieces}, {"sent", sent}, {"end", end}}.dump() + "\n";
+    std::lock_guard lock(logMu);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+void streamCanned(tcp::socket& socket, const http::request<http::string_body>& req, const json& body,
+                  const Canned& canned, const Timings& timings, beast::error_code& ec) {
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    decorate(res, req);
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    res.chunked(true);
+    const auto pieces = cannedPieces(canned.text, 16);
+    const std::size_t count = canned.cut ? pieces.size() / 2 : pieces.size();
+    const std::string model = modelName(body);
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(socket, sr, ec);
+    if (ec) return;
+    auto send = [&](const json& chunk) {
+        const std::string frame = "data: " + chunk.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+        net::write(socket, http::make_chunk(net::buffer(frame)), ec);
+    };
+    auto chunkWith = [&](json delta, json finish) {
+        return json{{"id", "chatcmpl-standin"},
+                    {"object", "chat.completion.chunk"},
+                    {"created", static_cast<long long>(std::time(nullptr))},
+                    {"model", model},
+                    {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+    };
+    const long pauseMs = canned.cut ? 50 : canned.pauseMs;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        json delta = {{"content", pieces[i]}};
+        if (i == 0) delta["role"] = "assistant";
+        send(chunkWith(std::move(delta), nullptr));
+        if (ec) {
+            logCannedStream(pieces.size(), i, "client closed");
+            return;
+        }
+    }
+    if (canned.cut) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        ec = net::error::connection_aborted;
+        logCannedStream(pieces.size(), count, "cut");
+        return;
+    }
+    json last = chunkWith(json::object(), "stop");
+    const double promptMs = 2.0 * static_cast<double>(timings.promptN);
+    const double predictedMs = 25.0 * static_cast<double>(timings.predictedN);
+    last["timings"] = {{"cache_n", timings.cacheN},
+                       {"prompt_n", timings.promptN},
+                       {"prompt_ms", promptMs},
+                       {"prompt_per_second", timings.promptN ? 500.0 : 0.0},
+                       {"predicted_n", timings.predictedN},
+                       {"predicted_ms", predictedMs},
+                       {"predicted_per_second", timings.predictedN ? 40.0 : 0.0}};
+    send(last);
+    if (!ec) net::write(socket, http::make_chunk(net::buffer(std::string_view("data: [DONE]\n\n"))), ec);
+    if (!ec) net::write(socket, http::make_chunk_last(), ec);
+    logCannedStream(pieces.size(), count, ec ? "client closed" : "complete");
+    if (!ec) printTimings(timings);
+}
+
 void handle(tcp::socket& socket, const http::request<http::string_body>& req, beast::error_code& ec) {
     logRequest(req);
     if (!ready.load()) {
@@ -525,6 +674,10 @@ void handle(tcp::socket& socket, const http::request<http::string_body>& req, be
     }
     auto stream = body.find("stream");
     const bool streamed = stream != body.end() && stream->is_boolean() && stream->get<bool>();
+    if (auto canned = streamed ? cannedReply(body) : std::nullopt) {
+        streamCanned(socket, req, body, *canned, evaluate(prompt, canned->text), ec);
+        return;
+    }
     // A streamed reply is the events' text; the cache keeps it as the reply.
     std::string reply;
     if (streamed) {
