@@ -87,6 +87,12 @@ public:
     Tunnel tunnel;
 
 private:
+    // A dropped model that did not load: the one before it again (modelserver/swap.cpp).
+    void giveBackAfterFailedDrop(const std::string& name, const std::string& previous, uint64_t ticket);
+
+    // The pipeline's start of the first model takes its turn among the drops with the oldest
+    // ticket of all, so a model dropped before it is never replaced by it.
+    const uint64_t firstStartTicket_;
     std::atomic<bool> shuttingDown_{false};
     Cancellation stop_;  // ends the swaps' warm-ups at shutdown
     ThreadGroup tasks_;  // the pipeline and the swaps

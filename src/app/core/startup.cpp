@@ -21,7 +21,8 @@ App::App(Settings s)
       // server was launched with, never by probing the host.
       gateway(settings, board, [this] { return server.launchedCtxSize(); }, [this] { return server.port(); },
               [this] { return server.listeningPort(); }),
-      tunnel(settings, board, [this] { return gateway.port(); }, gateway.linkKey()) {
+      tunnel(settings, board, [this] { return gateway.port(); }, gateway.linkKey()),
+      firstStartTicket_(server.takeSwapTicket()) {
     server.onVulkanBuildUnusable([this](const std::string& reason) { return fallBackToCpuBuild(reason); });
 }
 
@@ -100,12 +101,13 @@ void App::startServices() {
         board.setLlamaStatus(llama::Error, "Failed to prepare model: " + model.error().text());
     } else {
         board.addLog("Using model: " + *model);
-        server.setModelPath(*model);
         clearQuarantine(getAppDataDir(), board);
         if (stopping()) return;
 
         board.addLog("Starting llama server...");
-        server.startLlamaServer();
+        if (server.startInTurn(*model, firstStartTicket_) == ModelServer::SwapOutcome::Superseded) {
+            board.addLog("Keeping the dropped model: " + baseName(server.modelPath()));
+        }
     }
     if (stopping()) return;
 

@@ -134,6 +134,15 @@ Notice StatusBoard::llamaNotice(const char* word, const std::string& message) {
     return Notice{"llama:status", {{"status", word}, {"message", message}}};
 }
 
+void StatusBoard::sayAboutLlama(const std::string& message) {
+    Notice notice;
+    {
+        std::lock_guard lock(mu_);
+        notice = Notice{"llama:status", {{"status", llamaStatus_}, {"message", message}}};
+    }
+    publish(std::move(notice));
+}
+
 void StatusBoard::markLlamaStopped() {
     std::lock_guard lock(mu_);
     llamaStatus_ = llama::Stopped;

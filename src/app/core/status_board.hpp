@@ -106,6 +106,9 @@ public:
     [[nodiscard]] Notice llamaNotice(const char* word, const std::string& message);
     void setLlamaStatus(const char* word, const std::string& message) { publish(llamaNotice(word, message)); }
     void markLlamaStopped();  // a stop asked for it: no event
+    // "llama:status" with the status word as it is and this message: what the page is told of a
+    // dropped model that was refused or did not load, while the server's status stays its own.
+    void sayAboutLlama(const std::string& message);
     std::string llamaStatus() const;
 
     // ---- where the model runs ("app:runtime") -----------------------------------------------

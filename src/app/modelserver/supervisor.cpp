@@ -656,6 +656,10 @@ void ModelServer::stopAndWaitForExit() {
 
 ModelServer::SwapOutcome ModelServer::restartWith(const std::string& path, uint64_t ticket) {
     std::lock_guard restart(swapMu_);
+    return restartHeld(path, ticket);
+}
+
+ModelServer::SwapOutcome ModelServer::restartHeld(const std::string& path, uint64_t ticket) {
     if (swapSuperseded(ticket)) return SwapOutcome::Superseded;
     stopAndWaitForExit();
     uint64_t generation;
@@ -673,9 +677,58 @@ ModelServer::SwapOutcome ModelServer::restartWith(const std::string& path, uint6
         if (closed_) return SwapOutcome::ShuttingDown;
         modelPath_ = path;
     }
-    if (serverProgram().empty()) return SwapOutcome::NoServerProgram;
+    if (serverProgram().empty()) {
+        std::lock_guard lock(mu_);
+        if (swapGeneration_ == ticket) swapGeneration_ = 0;
+        return SwapOutcome::NoServerProgram;
+    }
     startLlamaServer();
     return SwapOutcome::Started;
+}
+
+ModelServer::SwapOutcome ModelServer::startInTurn(const std::string& path, uint64_t ticket) {
+    std::lock_guard restart(swapMu_);
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return SwapOutcome::ShuttingDown;
+        if (swapGeneration_ > ticket) {
+            passedOver_ = path;
+            return SwapOutcome::Superseded;
+        }
+        swapGeneration_ = ticket;
+        modelPath_ = path;
+    }
+    startLlamaServer();
+    return SwapOutcome::Started;
+}
+
+ModelServer::SwapOutcome ModelServer::goBack(const std::string& previous, uint64_t ticket) {
+    std::lock_guard restart(swapMu_);
+    std::string target;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return SwapOutcome::ShuttingDown;
+        if (swapGeneration_ != ticket) return SwapOutcome::Superseded;
+        target = previous.empty() ? passedOver_ : previous;
+        if (target.empty()) {
+            modelPath_ = previous;
+            swapGeneration_ = 0;
+        }
+    }
+    if (!target.empty()) return restartHeld(target, ticket);
+    stopLlamaServer();  // no restart of the model that failed
+    return SwapOutcome::HandedBack;
+}
+
+ModelServer::LoadOutcome ModelServer::waitForListening(const std::shared_ptr<ChildProcess>& server) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (closed_) return LoadOutcome::ShuttingDown;
+        // listeningPort_ belongs to the newest launch, and child_ to it once it has spawned.
+        if (child_ == server && listeningPort_ != 0) return LoadOutcome::Listening;
+        if (!server || child_ != server || server->exited()) return LoadOutcome::Failed;
+        wake_.wait_for(lock, std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace tolvar

@@ -51,6 +51,16 @@
 //      then FAKE_LLAMA_EXTRA_LINES when FAKE_LLAMA_EXTRA_LINES_AT is "ready".
 //   5. Serves until killed, or until FAKE_LLAMA_EXIT_AFTER_MS.
 //
+// Like the real server it reads the model's GGUF header for general.architecture when loading
+// ends, and a model of an architecture it does not know (a name outside its list, a subset of
+// llama.cpp's, such as "clip": a projector file dropped instead of a model) fails to load with
+// the real server's lines and exit status:
+//   llama_model_load: error loading model: error loading model architecture: unknown model architecture: 'NAME'
+//   llama_model_load_from_file_impl: failed to load model
+//   srv    load_model: failed to load model, 'PATH'
+//   main: exiting due to model loading error
+// A file that is no GGUF at all (most tests' stand-in models) loads as before.
+//
 // Requests once ready:
 //   POST /v1/chat/completions   a small chat.completion JSON; with "stream": true, server-sent
 //                               events "data: {...}\n\n", one chunk each, flushed one by one,
@@ -149,11 +159,13 @@
 #include <boost/beast.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -787,6 +799,88 @@ void session(tcp::socket socket) {
     socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// The architecture a GGUF file names, or nothing when the file is no GGUF or names none. Reads the
+// metadata in order as far as general.architecture, as llama.cpp's loader finds it by key.
+std::optional<std::string> ggufArchitecture(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+    auto read = [&](void* out, std::size_t n) { return std::fread(out, 1, n, f) == n; };
+    auto u32 = [&]() -> std::optional<uint32_t> {
+        uint32_t v;
+        return read(&v, 4) ? std::optional(v) : std::nullopt;
+    };
+    auto u64 = [&]() -> std::optional<uint64_t> {
+        uint64_t v;
+        return read(&v, 8) ? std::optional(v) : std::nullopt;
+    };
+    auto string = [&](bool keep) -> std::optional<std::string> {
+        auto len = u64();
+        if (!len || *len > (1u << 20)) return std::nullopt;
+        if (!keep) return std::fseek(f, static_cast<long>(*len), SEEK_CUR) == 0 ? std::optional(std::string()) : std::nullopt;
+        std::string out(*len, '\0');
+        return read(out.data(), out.size()) ? std::optional(out) : std::nullopt;
+    };
+    auto fixed = [](uint32_t type) -> long {
+        switch (type) {
+            case 0: case 1: case 7: return 1;
+            case 2: case 3: return 2;
+            case 4: case 5: case 6: return 4;
+            case 10: case 11: case 12: return 8;
+            default: return 0;
+        }
+    };
+    char magic[4];
+    if (!read(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) return std::nullopt;
+    if (!u32() || !u64()) return std::nullopt;
+    auto keys = u64();
+    for (uint64_t i = 0; keys && i < *keys; ++i) {
+        auto key = string(true);
+        auto type = u32();
+        if (!key || !type) return std::nullopt;
+        if (*key == "general.architecture" && *type == 8) return string(true);
+        if (fixed(*type) > 0) {
+            if (std::fseek(f, fixed(*type), SEEK_CUR) != 0) return std::nullopt;
+        } else if (*type == 8) {
+            if (!string(false)) return std::nullopt;
+        } else if (*type == 9) {
+            auto elem = u32();
+            auto count = u64();
+            if (!elem || !count) return std::nullopt;
+            for (uint64_t k = 0; *elem == 8 && k < *count; ++k) {
+                if (!string(false)) return std::nullopt;
+            }
+            if (*elem != 8 && (fixed(*elem) == 0 || *count > (1ULL << 40) ||
+                               std::fseek(f, static_cast<long>(*count) * fixed(*elem), SEEK_CUR) != 0)) {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Ends the process the way llama-server does when the model names an architecture it has no
+// code for.
+void failOnUnknownArchitecture(const std::string& model) {
+    static const char* const kKnown[] = {
+        "llama", "llama4", "deci", "falcon", "grok", "gpt2", "gptj", "gptneox", "mpt", "baichuan", "starcoder",
+        "bert", "nomic-bert", "bloom", "stablelm", "qwen", "qwen2", "qwen2moe", "qwen2vl", "qwen3", "qwen3moe",
+        "phi2", "phi3", "phimoe", "gemma", "gemma2", "gemma3", "gemma3n", "starcoder2", "mamba", "mamba2",
+        "command-r", "cohere2", "olmo", "olmo2", "deepseek", "deepseek2", "chatglm", "glm4", "t5", "nemotron",
+        "exaone", "granite", "granitemoe", "mistral3", "smollm3", "gpt-oss",
+    };
+    auto arch = ggufArchitecture(model);
+    if (!arch || std::find(std::begin(kKnown), std::end(kKnown), *arch) != std::end(kKnown)) return;
+    printLine(STDERR_FILENO, "llama_model_load: error loading model: error loading model architecture: unknown model "
+                             "architecture: '" + *arch + "'");
+    printLine(STDERR_FILENO, "llama_model_load_from_file_impl: failed to load model");
+    printLine(STDERR_FILENO, "srv    load_model: failed to load model, '" + model + "'");
+    printLine(STDERR_FILENO, "main: exiting due to model loading error");
+    std::_Exit(1);
+}
+
 bool parseArgs(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) cfg.args.emplace_back(argv[i]);
     for (std::size_t i = 0; i < cfg.args.size(); ++i) {
@@ -888,6 +982,7 @@ int main(int argc, char** argv) {
         printLine(STDERR_FILENO, "main: exiting due to model loading error");
         std::_Exit(1);
     }
+    failOnUnknownArchitecture(cfg.model);
     ready.store(true);
     if (cfg.gpuLayers > 0) {
         long total = envLong("FAKE_LLAMA_MODEL_LAYERS", 36);
