@@ -144,7 +144,9 @@ void ModelServer::startLlamaServer() {
     launch(std::nullopt);
 }
 
-void ModelServer::launch(std::optional<uint64_t> expected) {
+void ModelServer::startUnlessRunning() { launch(std::nullopt, true); }
+
+void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
     std::shared_ptr<Run> run;
     std::string model;
     int64_t port;
@@ -152,6 +154,14 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
     {
         std::lock_guard lock(mu_);
         if (closed_ || (expected && *expected != generation_)) return;
+        // Checked with the number taken: a restart that starts meanwhile is either seen here or
+        // superseded by this start.
+        if (unlessRunning) {
+            if (starting_ > 0 || (child_ && !child_->exited())) return;
+            // Asked for from outside: a fresh restart budget, as startLlamaServer gives.
+            recentExits_.clear();
+            loadRetried_ = false;
+        }
         run = std::make_shared<Run>(++generation_);
         listeningPort_ = 0;
         model = modelPath_;

@@ -54,6 +54,10 @@ public:
     // Launches the server with the model; returns once it runs or failed (reported through
     // "llama:status"). A start asked for from outside begins a fresh restart budget.
     void startLlamaServer();
+    // The same, unless a server runs or is being started: a second run of the pipeline ("Try
+    // again") leaves the server that is up alone. One that has ended (a restart pending, or
+    // given up) is started at once.
+    void startUnlessRunning();
     // SIGKILL, no wait, no event, and no restart.
     void stopLlamaServer();
 
@@ -97,8 +101,8 @@ private:
     struct Run;
 
     // Launches unless closed or a start or stop newer than `expected` happened (restarts);
-    // nullopt: always.
-    void launch(std::optional<uint64_t> expected);
+    // nullopt: always. With `unlessRunning`, not while a server runs or is being started.
+    void launch(std::optional<uint64_t> expected, bool unlessRunning = false);
     // The launch of `run`; ends (and reaps) its own server when a stop or shutdown came meanwhile.
     void startRun(const std::shared_ptr<Run>& run, const std::string& model, int64_t port);
     // Logs and checks the program and the model; the model's size, or nothing (reported).
