@@ -219,7 +219,7 @@ ${header()}
   problem() {
     if (this.status === 'error') return { title: 'Something went wrong', detail: this.error };
     if (this.status === 'warming_up' || this.status === 'downloading') return null;
-    if (this.llamaStatus === 'error') return { title: 'The model could not start', detail: this.llamaMessage };
+    if (this.llamaStatus === 'error') return { title: 'The model server has a problem', detail: this.llamaMessage };
     return null;
   }
 

@@ -210,7 +210,7 @@ describe('failures', () => {
     expect(qrBox()).toBe('image');
     backend.send('llama:status', { status: 'error', message: 'Failed to prepare model: <no space>' });
     expect(qrBox()).toBe('problem');
-    expect($('.problem-title').textContent).toBe('The model could not start');
+    expect($('.problem-title').textContent).toBe('The model server has a problem');
     expect($('.problem-text').textContent).toBe('Failed to prepare model: <no space>');
     expect(button().textContent).toBe('Try again');
     expect(root.textContent).not.toContain('Scan to connect');

@@ -76,7 +76,7 @@ TEST_F(StatusPageTest, ShowsWhereTheModelRunsAndWhatFailedOnLoadAndAsItHappens) 
     // A model server that failed takes the code's place: nothing to scan while chats would fail.
     board.setLlamaStatus(llama::Error, "Failed to start: <no such file>");
     EXPECT_TRUE(shows(".problem-text", "Failed to start: <no such file>")) << textOf(".problem-text");
-    EXPECT_EQ(textOf(".problem-title"), "The model could not start");
+    EXPECT_EQ(textOf(".problem-title"), "The model server has a problem");
     EXPECT_EQ(textOf(".try-again"), "Try again");
     EXPECT_EQ(evalJs(page, "document.querySelector('img.qr-code')"), nullptr);
     EXPECT_EQ(evalJs(page, "document.body.innerText.includes('Scan to connect')"), false);

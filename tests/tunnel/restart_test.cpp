@@ -232,3 +232,21 @@ TEST(Restart, AStartUnlessRunningLeavesARunningChildAndTakesThePlaceOfAPendingRe
     EXPECT_TRUE(alive(h.app->server.llamaCmd()->pid()));
     EXPECT_TRUE(alive(h.app->tunnel.tunnelCmd()->pid()));
 }
+
+// A server that runs but reports an error (its context ran out) is what "Try again" starts
+// afresh: the old one ends before the new one is started.
+TEST(Restart, AStartUnlessRunningReplacesAServerThatRunsInError) {
+    TunnelHarness h;
+    h.llamaServer({{"EXTRA_LINES", "llama_kv_cache: kv cache allocation failed"}, {"EXTRA_LINES_AT", "ready"}});
+    startServer(h);
+    ASSERT_TRUE(waitLlamaCount(h, "error", 1));
+    const auto first = h.app->server.llamaCmd();
+    ASSERT_FALSE(first->exited());
+
+    h.app->server.startUnlessRunning();
+
+    ASSERT_TRUE(waitLlamaCount(h, "running", 2));
+    EXPECT_TRUE(first->exited()) << "the old server ended before the new one started";
+    EXPECT_EQ(h.llamaStarts().size(), 2u);
+    EXPECT_TRUE(alive(h.app->server.llamaCmd()->pid()));
+}

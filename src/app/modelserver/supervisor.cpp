@@ -144,7 +144,19 @@ void ModelServer::startLlamaServer() {
     launch(std::nullopt);
 }
 
-void ModelServer::startUnlessRunning() { launch(std::nullopt, true); }
+void ModelServer::startUnlessRunning() {
+    // With the swap lock: no swap is between its stop and its start meanwhile.
+    std::lock_guard restart(swapMu_);
+    bool inError;
+    {
+        std::lock_guard lock(mu_);
+        inError = child_ && !child_->exited() && board_.llamaStatus() == llama::Error;
+    }
+    // A server that runs but reports an error (its context ran out) is started afresh; the old
+    // one goes first, as in a swap.
+    if (inError) stopAndWaitForExit();
+    launch(std::nullopt, true);
+}
 
 void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
     std::shared_ptr<Run> run;

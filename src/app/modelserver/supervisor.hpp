@@ -56,7 +56,8 @@ public:
     void startLlamaServer();
     // The same, unless a server runs or is being started: a second run of the pipeline ("Try
     // again") leaves the server that is up alone. One that has ended (a restart pending, or
-    // given up) is started at once.
+    // given up) is started at once; one that runs but reports an error is stopped, waited for
+    // and started again. Waits for a swap under way.
     void startUnlessRunning();
     // SIGKILL, no wait, no event, and no restart.
     void stopLlamaServer();

@@ -67,7 +67,7 @@ std::string chatPageLink(const std::string& url, const std::string& key) {
 
 std::string chatLink(const std::string& url, const std::string& key) {
     std::string link = chatPageLink(url, key);
-    link += kChatPath + 1;  // the page's address ends in the path's first slash
+    link += std::string_view(kChatPath).substr(1);  // the page's address ends in the path's slash
     return link;
 }
 
