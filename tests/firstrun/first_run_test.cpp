@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <atomic>
 #include <list>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/sha256.hpp"
+#include "support/child_process.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
 #include "fakes/http_server/release_api.hpp"
 #include "support/http_client.hpp"
@@ -117,6 +119,82 @@ struct FromNothing {
     std::string serverEntry;  // the server's entry in the llama.cpp archive
     const std::string model = std::string(300'000, 'g');
     FakeHttpServer net;  // the hub, the release service and the publisher's server in one
+    std::list<ScopedEnv> env;
+};
+
+// One start of the app in the rig's home; it shuts down when it goes.
+struct Start {
+    Start() : app(newApp()) { app->startup(&rec); }
+    ~Start() { app->shutdown(&rec); }
+    ::testing::AssertionResult reachesConnected() const {
+        if (connected(rec)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "never connected; last log: " << app->GetLatestLog();
+    }
+    EventRecorder rec;  // made first, gone last
+    std::unique_ptr<App> app;
+};
+
+// This platform's two release files, packed the way its releases pack the real programs (see the
+// first test), and the entry of the server in the llama.cpp archive.
+struct Releases {
+    std::string llama, cloudflared, serverEntry;
+};
+Releases thisPlatformsReleases() {
+#ifdef FAKE_LINKED_DIR
+    return {buildTarGz(linuxLlamaRelease()), readFile(FAKE_CLOUDFLARED), "llama-b7668/llama-server"};
+#else
+    return {buildTarGz({
+                tarDir("llama-b7668/"),
+                tarFile("llama-b7668/bin/llama-server", readFile(FAKE_LLAMA_SERVER), 0755),
+                tarFile("llama-b7668/bin/libllama.1.dylib", "not a real library"),
+                tarFile("llama-b7668/LICENSE", "MIT"),
+            }),
+            buildTarGz({tarFile("cloudflared", readFile(FAKE_CLOUDFLARED), 0755)}), "llama-b7668/bin/llama-server"};
+#endif
+}
+
+std::size_t countLogs(const EventRecorder& rec, const std::string& line) {
+    auto logs = rec.logs();
+    return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), line));
+}
+
+std::vector<std::string> errors(const EventRecorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& e : rec.named("tunnel:status"))
+        if (e.payload["status"] == "error") out.push_back(e.payload["data"].get<std::string>());
+    return out;
+}
+
+// A home with the model in place and the stand-in services for the rest: the publisher's server
+// and the release service (llama.cpp as `llamaRoute` serves it; the tunnel client), with the
+// digests of this platform's releases pinned. No GPU, no programs of the machine's own.
+struct FailingFirstRun {
+    explicit FailingFirstRun(FakeHandler llamaRoute) {
+        trustTestCa();
+        net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
+        if (llamaRoute) net.route(kLlamaPath, std::move(llamaRoute));
+        net.route(kCloudflaredPath, [this](const FakeRequest& req) { return FakeReply::file(req, release.cloudflared); });
+        for (auto [name, value] : {std::pair{"TOLVAR_RELEASES_BASE_URL", net.url()},
+                                   {"TOLVAR_VERSION_BASE_URL", net.url()},
+                                   {"TOLVAR_HUB_BASE_URL", std::string("http://127.0.0.1:9")},
+                                   {"TOLVAR_TUNNEL_DOMAIN", std::string("localhost")},
+                                   {"TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(release.llama)},
+                                   {"TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(release.cloudflared)}}) {
+            env.emplace_back(name, value);
+        }
+        makeDirectories(home.dataDir() + "/models");
+        writeFile(home.dataDir() + "/models/" + kModelFile, std::string(300'000, 'g'));
+    }
+    // Serves the genuine release from now on.
+    void fix() {
+        net.route(kLlamaPath, [this](const FakeRequest& req) { return FakeReply::file(req, release.llama); });
+    }
+
+    TempHome home;
+    ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    ScopedEnv noGpu{"TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1"};
+    const Releases release = thisPlatformsReleases();
+    FakeHttpServer net;
     std::list<ScopedEnv> env;
 };
 
@@ -284,6 +362,103 @@ TEST(FirstRun, ABuildWithoutPinsChecksEachReleaseAgainstTheDigestGitHubStatesAnd
     app->shutdown(&rec);
 }
 
+// A first start whose llama.cpp download fails says why, with the error's own text, and the
+// run is finished by "Try again" once the release service serves the release; a further run
+// while everything is up finds every stage done and starts nothing a second time.
+TEST(FirstRun, AFailedDownloadSaysWhyAndTryAgainFinishesTheRunOnceTheServiceIsFixed) {
+    const std::string wrong = "not the pinned archive";
+    struct Case {
+        const char* name;
+        FakeHandler broken;
+        std::string error;  // after "Failed to download llama.cpp: "
+        bool digest;        // the error names the pinned digest at its end
+    } cases[] = {
+        {"no route", nullptr, "download failed with status: 404", false},
+        {"a digest mismatch", [wrong](const FakeRequest& req) { return FakeReply::file(req, wrong); },
+         "archive failed verification: sha256 " + sha256Hex(wrong) + ", expected ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingFirstRun rig(c.broken);
+        const std::string error = "Failed to download llama.cpp: " + c.error + (c.digest ? sha256Hex(rig.release.llama) : "");
+        Start start;
+        App& app = *start.app;
+        ASSERT_TRUE(start.rec.waitFor([](const RecordedEvent& e) {
+            return e.name == "tunnel:status" && e.payload["status"] == "error";
+        }, 60s)) << "no failure; last log: " << app.GetLatestLog();
+        EXPECT_EQ(errors(start.rec), std::vector<std::string>{error});
+        EXPECT_EQ(app.GetStatus(), "error");
+        EXPECT_EQ(app.GetError(), error) << "a page that loads now shows it too";
+
+        rig.fix();
+        app.TryAgain();
+        ASSERT_TRUE(start.reachesConnected());
+        EXPECT_TRUE(start.rec.waitFor([](const RecordedEvent& e) {
+            return e.name == "llama:status" && e.payload["status"] == "running";
+        }));
+        EXPECT_EQ(app.GetError(), "");
+        expectInOrder(start.rec.logs(), {
+            "Starting services...",
+            "ERROR downloading llama.cpp: " + error.substr(std::string("Failed to download llama.cpp: ").size()),
+            "Starting services...",
+            "llama-server not found, downloading...",
+            "llama.cpp downloaded successfully",
+            "Using model: " + rig.home.dataDir() + "/models/" + kModelFile,
+            "Starting llama server...",
+            "startLlamaServer() called",
+            "Starting local proxy...",
+            "Exposing to internet\u2026",
+        });
+
+        // What "Try again" runs, once more with everything up.
+        const auto server = app.server.llamaCmd();
+        const auto client = app.tunnel.tunnelCmd();
+        const auto statuses = start.rec.statuses().size();
+        rig.net.clearRequests();
+        app.startServices();
+        EXPECT_EQ(countLogs(start.rec, "Starting services..."), 3u);
+        EXPECT_EQ(app.server.llamaCmd(), server);
+        EXPECT_FALSE(server->exited());
+        EXPECT_EQ(app.tunnel.tunnelCmd(), client);
+        EXPECT_FALSE(client->exited());
+        EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 1u) << "no second server";
+        EXPECT_EQ(start.rec.statuses().size(), statuses) << "no second tunnel client";
+        EXPECT_EQ(app.GetStatus(), "connected");
+        EXPECT_EQ(rig.net.requestCount(), 0u) << "everything was found in place";
+    }
+}
+
+// "Try again" while a run is under way asks for one more after it: runs never overlap, however
+// often it is asked. Nothing runs before start-up has begun the pipeline, nor after shutdown.
+TEST(FirstRun, TryAgainRunsThePipelineOnceMoreAfterTheRunUnderWayAndNeverBesideIt) {
+    // A slow download that fails its digest at the end: each run takes a moment, then fails.
+    FailingFirstRun rig([](const FakeRequest& req) {
+        FakeReply r = FakeReply::file(req, std::string(400 * 1024, 'x'));
+        r.pieceSize = 16 * 1024;
+        r.pieceDelay = 25ms;
+        return r;
+    });
+    EventRecorder rec;
+    auto app = newApp();
+    app->TryAgain();  // before start-up: nothing to run again
+
+    app->startup(&rec);
+    ASSERT_TRUE(rec.waitFor([](const RecordedEvent& e) { return e.name == "tunnel:download"; }, 60s));
+    for (int i = 0; i < 3; ++i) app->TryAgain();
+    ASSERT_TRUE(eventually([&] { return errors(rec).size() == 2; }, 60s)) << app->GetLatestLog();
+    // Time for a run that should not come to show itself.
+    std::this_thread::sleep_for(1500ms);
+    app->shutdown(&rec);
+    app->TryAgain();  // after shutdown: nothing
+
+    std::vector<std::string> runs;  // S for a run's start, E for its failure
+    for (const auto& line : rec.logs()) {
+        if (line == "Starting services...") runs.push_back("S");
+        if (line.starts_with("ERROR downloading llama.cpp: ")) runs.push_back("E");
+    }
+    EXPECT_EQ(runs, (std::vector<std::string>{"S", "E", "S", "E"}));
+}
+
 #if defined(FAKE_LINKED_DIR) && defined(FAKE_VULKAN_LOADER)
 namespace {
 
@@ -337,17 +512,6 @@ struct TwoBuilds {
     std::list<ScopedEnv> env;
 };
 
-// One start of the app in the rig's home; it shuts down when it goes.
-struct Start {
-    Start() : app(newApp()) { app->startup(&rec); }
-    ~Start() { app->shutdown(&rec); }
-    ::testing::AssertionResult reachesConnected() const {
-        if (connected(rec)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "never connected; last log: " << app->GetLatestLog();
-    }
-    EventRecorder rec;  // made first, gone last
-    std::unique_ptr<App> app;
-};
 
 bool hasLog(const EventRecorder& rec, const std::string& line) {
     auto logs = rec.logs();

@@ -108,13 +108,14 @@ TEST(ModelSwap, AnnouncesConnectedAgainOnlyForALiveTunnel) {
         SCOPED_TRACE(c.name);
         TunnelHarness h;
         h.llamaServer();
-        std::string url, code;
+        std::string url, code, pageCode;
         if (c.tunnel != Tunnel::None) {
             h.client({{"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", "1"}});
             h.app->tunnel.startTunnel();
             ASSERT_TRUE(h.waitStatus("connected"));
             url = h.statusEvents().back().value("url", "");
             code = h.app->GetQRCode();
+            pageCode = h.app->GetChatPageQRCode();
             if (c.tunnel == Tunnel::Gone) {
                 h.triggerExit();
                 ASSERT_TRUE(h.waitStatus("disconnected"));
@@ -131,7 +132,8 @@ TEST(ModelSwap, AnnouncesConnectedAgainOnlyForALiveTunnel) {
         EXPECT_EQ(after, c.after);
         EXPECT_EQ(events[before], (nlohmann::json{{"status", "warming_up"}, {"url", ""}, {"data", ""}}));
         if (c.tunnel == Tunnel::Running) {
-            EXPECT_EQ(events.back(), (nlohmann::json{{"status", "connected"}, {"url", url}, {"data", code}}));
+            EXPECT_EQ(events.back(),
+                      (nlohmann::json{{"status", "connected"}, {"url", url}, {"data", code}, {"pageData", pageCode}}));
         }
         EXPECT_EQ(payloads(h, "app:modelLoading"), Words{"Model.GGUF"});
         EXPECT_EQ(payloads(h, "app:modelLoaded"), Words{"Model.GGUF"});

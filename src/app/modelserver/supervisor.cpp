@@ -165,7 +165,25 @@ void ModelServer::startLlamaServer() {
     launch(std::nullopt);
 }
 
-void ModelServer::launch(std::optional<uint64_t> expected) {
+void ModelServer::startUnlessRunning() {
+    // With the swap lock: no swap is between its stop and its start meanwhile.
+    std::lock_guard restart(swapMu_);
+    startUnlessRunningHeld();
+}
+
+void ModelServer::startUnlessRunningHeld() {
+    bool inError;
+    {
+        std::lock_guard lock(mu_);
+        inError = child_ && !child_->exited() && board_.llamaStatus() == llama::Error;
+    }
+    // A server that runs but reports an error (its context ran out) is started afresh; the old
+    // one goes first, as in a swap.
+    if (inError) stopAndWaitForExit();
+    launch(std::nullopt, true);
+}
+
+void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
     std::shared_ptr<Run> run;
     std::string model;
     int64_t port;
@@ -173,6 +191,16 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
     {
         std::lock_guard lock(mu_);
         if (closed_ || (expected && *expected != generation_)) return;
+        // Checked with the number taken: a restart that starts meanwhile is either seen here or
+        // superseded by this start.
+        if (unlessRunning) {
+            if (starting_ > 0 || (child_ && !child_->exited())) return;
+            // Asked for from outside: a fresh restart budget, as startLlamaServer gives.
+            recentExits_.clear();
+            loadRetried_ = false;
+            gpuRetry_.reset();
+            gpuRetried_ = false;
+        }
         run = std::make_shared<Run>(++generation_);
         listeningPort_ = 0;
         model = modelPath_;
@@ -698,7 +726,8 @@ ModelServer::SwapOutcome ModelServer::startInTurn(const std::string& path, uint6
         swapGeneration_ = ticket;
         modelPath_ = path;
     }
-    startLlamaServer();
+    // A pipeline run again ("Try again") leaves a server that is up alone.
+    startUnlessRunningHeld();
     return SwapOutcome::Started;
 }
 

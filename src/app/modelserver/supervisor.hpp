@@ -63,6 +63,11 @@ public:
     // Launches the server with the model; returns once it runs or failed (reported through
     // "llama:status"). A start asked for from outside begins a fresh restart budget.
     void startLlamaServer();
+    // The same, unless a server runs or is being started: a second run of the pipeline ("Try
+    // again") leaves the server that is up alone. One that has ended (a restart pending, or
+    // given up) is started at once; one that runs but reports an error is stopped, waited for
+    // and started again. Waits for a swap under way.
+    void startUnlessRunning();
     // SIGKILL, no wait, no event, and no restart.
     void stopLlamaServer();
 
@@ -101,7 +106,8 @@ public:
     SwapOutcome restartWith(const std::string& path, uint64_t ticket);
     // The pipeline's start of the first model, in its turn among the swaps (its ticket is taken
     // before any drop's): when a drop was accepted first, the dropped model stays and `path` is
-    // only remembered, as what a dropped model that fails to load gives way to. No stop, no pause.
+    // only remembered, as what a dropped model that fails to load gives way to. No stop, no pause;
+    // a server that is up already (the pipeline run again) is left alone.
     SwapOutcome startInTurn(const std::string& path, uint64_t ticket);
     // A swap whose model did not load goes back to `previous`, the model before it, or else to
     // the pipeline's model it was started in place of. With neither (the pipeline's is still on
@@ -122,8 +128,8 @@ private:
     struct Run;
 
     // Launches unless closed or a start or stop newer than `expected` happened (restarts);
-    // nullopt: always.
-    void launch(std::optional<uint64_t> expected);
+    // nullopt: always. With `unlessRunning`, not while a server runs or is being started.
+    void launch(std::optional<uint64_t> expected, bool unlessRunning = false);
     // The launch of `run`; ends (and reaps) its own server when a stop or shutdown came meanwhile.
     void startRun(const std::shared_ptr<Run>& run, const std::string& model, int64_t port);
     // Logs and checks the program and the model; the model's size, or nothing (reported).
@@ -157,6 +163,7 @@ private:
     // reaper once the patience has run out.
     void killAndReap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds patience);
     SwapOutcome restartHeld(const std::string& path, uint64_t ticket);  // restartWith under swapMu_
+    void startUnlessRunningHeld();  // startUnlessRunning under swapMu_
 
     const Settings& settings_;
     StatusBoard& board_;
