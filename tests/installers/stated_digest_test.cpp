@@ -122,7 +122,7 @@ TEST_F(StatedDigestTest, EveryAnswerWithoutAUsableDigestIsRefusedBeforeTheDownlo
          release({{"llama-b7668-bin-ubuntu-x64.zip", githubDigest("zip")},
                   {"LLAMA-B7668-BIN-UBUNTU-X64.TAR.GZ", githubDigest("upper")},
                   {name + ".sig", githubDigest("signature")},
-                  {"llama-b7668-bin-macos-arm64.tar.gz", githubDigest("mac")}}),
+                  {"llama-b7668-bin-macos-x64.tar.gz", githubDigest("intel mac")}}),
          refusal + "GitHub's release has no file of that name"},
         {"no list of files", document(R"({"tag_name":"b7668","assets":{"name":")" + name + R"("}})"),
          refusal + "GitHub's answer is not a release with a list of files"},
