@@ -47,7 +47,7 @@ export class ChatApp {
       this.current = newConversation(now());
       this.conversations.unshift(this.current);
     }
-    this.request = null; // { controller, message, node }
+    this.request = null; // the reply arriving: { controller, message, node, conversation }
     this.drawTimer = null;
     this.drawCost = 0;
     this.saveTimer = null;
@@ -90,7 +90,7 @@ export class ChatApp {
     this.scroller = el(d, 'main', { className: 'conversation', 'aria-label': 'Conversation' }, [this.emptyNode, this.messagesNode]);
     this.announcer = el(d, 'div', { className: 'sr-only', role: 'status', 'aria-live': 'polite' });
     this.input = el(d, 'textarea', {
-      id: 'prompt', className: 'composer-input', rows: '1', placeholder: 'Message', enterkeyhint: 'send',
+      id: 'prompt', className: 'composer-input', rows: '1', placeholder: 'Message',
       autocomplete: 'off', spellcheck: 'true',
     });
     this.sendButton = el(d, 'button', { type: 'submit', className: 'composer-send', 'data-action': 'send', text: 'Send' });

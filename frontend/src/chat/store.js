@@ -53,8 +53,18 @@ function cleanConversation(raw) {
   return { id: raw.id, updated, messages };
 }
 
+// A browser that refuses storage (some private modes) throws on the mere access: the page then
+// works without keeping anything.
+function pageStorage() {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
 export class ChatStore {
-  constructor(storage = globalThis.localStorage) {
+  constructor(storage = pageStorage()) {
     this.storage = storage;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One client connection of the gateway: reads its requests one after another and answers each
-// public one from the inference server, streamed or buffered, and every other one 404 itself.
+// public one from the inference server, streamed or buffered, the chat page's files from memory
+// (chat_page.hpp), and every other one 404 itself.
 //
 // Thread safety: a session lives on one event loop of the server, run by a single thread; every
 // member is touched only there. The server reaches it through closeIfIdle() and close(), which it
