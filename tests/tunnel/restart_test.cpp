@@ -237,9 +237,12 @@ TEST(Restart, AStartUnlessRunningLeavesARunningChildAndTakesThePlaceOfAPendingRe
 // afresh: the old one ends before the new one is started.
 TEST(Restart, AStartUnlessRunningReplacesAServerThatRunsInError) {
     TunnelHarness h;
-    h.llamaServer({{"EXTRA_LINES", "llama_kv_cache: kv cache allocation failed"}, {"EXTRA_LINES_AT", "ready"}});
+    h.llamaServer();
     startServer(h);
-    ASSERT_TRUE(waitLlamaCount(h, "error", 1));
+    ASSERT_TRUE(waitLlamaCount(h, "running", 1));
+    // Nothing a serving server prints sets the error any more (its log quotes clients); the
+    // board's word is what the supervisor goes by.
+    h.app->board.setLlamaStatus(llama::Error, "Context/KV-cache limit reached.");
     const auto first = h.app->server.llamaCmd();
     ASSERT_FALSE(first->exited());
 
