@@ -1,12 +1,14 @@
-# The pinned archive digests (src/app/provisioning/pins.hpp) as the app will use them. An empty
-# digest makes the app refuse to install that component, and a Mac has neither llama-server nor
-# cloudflared on the PATH of an app started from Finder: every user would end on an error. So a
-# macOS build refuses to configure with one, unless the maintainer asks for a developer build that
-# installs nothing by itself (TOLVAR_ALLOW_UNPINNED). scripts/pin-digests fills the digests.
+# The pinned archive digests (src/app/provisioning/pins.hpp) as a release needs them. An app
+# built with an empty pin still installs that component, checked against the SHA-256 that
+# GitHub's release API states for the file (a build from source). A release pins every file it
+# installs: what its users run is then fixed and reviewed when it is built, and their first start
+# does not depend on GitHub's API (its rate limit, its answer). So the release packaging
+# (scripts/package-macos, scripts/package-linux, the release workflow) stops on an empty pin,
+# unless an unpinned test package is asked for. scripts/pin-digests fills the digests.
 #
-# Also runs as a script (tests, scripts/package-linux):
+# Runs as a script:
 #   cmake -DPINS_FILE=... -DALLOW_UNPINNED=ON|OFF [-DPIN_NAMES="a;b"] -P cmake/pins.cmake
-# PIN_NAMES (default: the macOS pins) names the digests the checked build installs.
+# PIN_NAMES (default: the macOS pins) names the digests the checked package installs.
 
 function(tolvar_check_pins pins_file allow_unpinned)
   set(names ${ARGN})
@@ -31,14 +33,13 @@ function(tolvar_check_pins pins_file allow_unpinned)
   endif()
   list(JOIN missing " and " names)
   if(allow_unpinned)
-    message(WARNING "Unpinned developer build: ${names} empty in ${pins_file}. This app will not "
-                    "install llama-server or cloudflared; it uses copies already installed or on "
-                    "PATH. Never ship it.")
+    message(WARNING "Unpinned test package: ${names} empty in ${pins_file}. This app checks those "
+                    "downloads against the digests GitHub states, not pinned ones. Never ship it.")
   else()
-    message(FATAL_ERROR "${names} empty in ${pins_file}: this build would refuse to install "
-                        "llama-server and cloudflared for every user. Run scripts/pin-digests (needs "
-                        "internet access) and commit the digests, or configure with "
-                        "-DTOLVAR_ALLOW_UNPINNED=ON for a developer build that is never shipped.")
+    message(FATAL_ERROR "${names} empty in ${pins_file}: a release pins every file it installs. "
+                        "Run scripts/pin-digests (needs internet access) and commit the digests, or "
+                        "ask for an unpinned test package (TOLVAR_ALLOW_UNPINNED=1 "
+                        "scripts/package-macos, scripts/package-linux --unpinned) that is never shipped.")
   endif()
 endfunction()
 

@@ -128,7 +128,7 @@ start_app() {
   local home=$1 hub=$2 ca=$3
   shift 3
   env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" PATH="$home/bin:$PATH" \
-    TOLVAR_HUB_BASE_URL="$hub" TOLVAR_RELEASES_BASE_URL="$hub" TOLVAR_VERSION_BASE_URL="$hub" \
+    TOLVAR_HUB_BASE_URL="$hub" TOLVAR_RELEASES_BASE_URL="$hub" TOLVAR_RELEASES_API_URL="$hub" TOLVAR_VERSION_BASE_URL="$hub" \
     TOLVAR_CA_BUNDLE="$ca" TOLVAR_TUNNEL_DOMAIN=localhost FAKE_CLOUDFLARED_LABEL=bench \
     "$@" "$bench_bin/tolvar" 2>"$home/stderr.log" &
   app_pid=$!

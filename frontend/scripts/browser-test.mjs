@@ -4,6 +4,7 @@
 import { createServer } from 'node:http';
 import { mkdtemp, mkdir, readFile, readdir, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
+import { createRequire } from 'node:module';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { crc32, deflateSync } from 'node:zlib';
@@ -55,8 +56,12 @@ function patternPng(n = 25, scale = 8) {
   return 'data:image/png;base64,' + png.toString('base64');
 }
 const CODE = patternPng();
+const RUNNING = { status: 'running', message: '' };
 const LONG = 'ERROR '.repeat(5) + 'x'.repeat(300) + ' tail-that-must-not-show';
 const LONG_NAME = 'gemma-3n-E4B-it-' + 'UD-Q4_K_XL-'.repeat(12) + '.gguf';
+// A failure's text longer than the window can show at once, with a word too long for a line.
+const LONG_ERROR = 'Failed to download llama.cpp: archive failed verification: sha256 ' + 'ab12'.repeat(40) +
+  ', expected ' + 'cd34'.repeat(16) + '. ' + 'The release service answered, but not with the pinned archive. '.repeat(12) + 'END-OF-ERROR';
 
 // ---- tiny harness ------------------------------------------------------------------------
 let passed = 0;
@@ -138,6 +143,10 @@ const idle = (overrides = {}) => ({
   GetDownloadProgress: 0,
   GetDownloadingWhat: '',
   GetLatestLog: 'App starting...',
+  GetChatPageQRCode: '',
+  GetError: '',
+  GetLlamaStatus: { status: 'stopped', message: '' },
+  GetRuntime: { gpu: '', gpuLayers: 0, totalLayers: 0, tokensPerSecond: 0, note: '' },
   ...overrides,
 });
 
@@ -286,7 +295,7 @@ async function scenarios(context, base) {
     const icon = await rect(page, '.qr-placeholder svg');
     expectEq([icon.width, icon.height], [48, 48], 'placeholder icon');
     expectEq(await page.textContent('.qr-hint'), 'Waiting for tunnel\u2026', 'hint');
-    expectEq(await css(page, '.qr-hint', ['font-size', 'color']), { 'font-size': '13px', color: 'rgb(85, 85, 106)' }, 'hint style');
+    expectEq(await css(page, '.qr-hint', ['font-size', 'color']), { 'font-size': '13px', color: 'rgb(128, 128, 154)' }, 'hint style');
     expectEq(await css(page, '.header', ['padding-top', 'padding-left', 'padding-bottom']), { 'padding-top': '48px', 'padding-left': '24px', 'padding-bottom': '24px' }, 'header');
     const logo = await rect(page, '.logo svg');
     expectEq([logo.width, logo.height], [36, 36], 'logo icon');
@@ -312,7 +321,7 @@ async function scenarios(context, base) {
   await check('log strip: one line, cut with an ellipsis, never wider than the window', async () => {
     const before = await rect(page, '.log-strip');
     expectEq(await css(page, '.log-strip', ['font-size', 'color', 'background-color', 'margin-left', 'margin-bottom', 'min-height']), {
-      'font-size': '11px', color: 'rgb(85, 85, 106)', 'background-color': 'rgba(0, 0, 0, 0.25)', 'margin-left': '16px', 'margin-bottom': '12px', 'min-height': '20px',
+      'font-size': '11px', color: 'rgb(128, 128, 154)', 'background-color': 'rgba(0, 0, 0, 0.25)', 'margin-left': '16px', 'margin-bottom': '12px', 'min-height': '20px',
     }, 'strip style');
     expectNear(before.bottom, VIEW.height - 12, 'strip at the bottom');
     await send(page, 'app:log', LONG);
@@ -342,6 +351,7 @@ async function scenarios(context, base) {
   await shot(page, 'warmup');
 
   await check('connected: the code fills the card', async () => {
+    await send(page, 'llama:status', { status: 'running', message: '' });
     await send(page, 'tunnel:status', { status: 'connected', url: 'https://x.example', data: CODE });
     await page.waitForFunction(() => document.querySelector('img.qr-code')?.complete);
     expectTrue(await page.$eval('img.qr-code', (el) => el.naturalWidth > 0), 'the code image decodes');
@@ -354,7 +364,7 @@ async function scenarios(context, base) {
   await check('link actions: "Copy link" asks the shell and says "Copied" for two seconds, "New link" shows the new code', async () => {
     const NEXT = patternPng(29, 7);
     const linked = await openPage(page.context(), base,
-      idle({ GetStatus: 'connected', GetQRCode: CODE, CopyLink: true, NewLink: true, __nextCode: NEXT }));
+      idle({ GetStatus: 'connected', GetQRCode: CODE, GetLlamaStatus: RUNNING, CopyLink: true, NewLink: true, __nextCode: NEXT }));
     try {
       const labels = () => linked.$$eval('.link-action', (els) => els.map((el) => el.textContent));
       expectEq(await labels(), ['Copy link', 'New link'], 'actions under the code');
@@ -371,7 +381,7 @@ async function scenarios(context, base) {
         null, { timeout: 5000 });
       await linked.click('[data-action="new-link"]');
       await linked.waitForFunction((next) => document.querySelector('img.qr-code').getAttribute('src') === next, NEXT);
-      expectEq((await linked.evaluate(() => window.__fake.asked)).slice(-2), ['NewLink', 'GetQRCode'], 'asked in order');
+      expectEq((await linked.evaluate(() => window.__fake.asked)).slice(-3), ['NewLink', 'GetQRCode', 'GetChatPageQRCode'], 'asked in order');
     } finally {
       await linked.close();
     }
@@ -461,6 +471,8 @@ async function scenarios(context, base) {
 
   await drawing(context, base);
   await lowWindows(context, base);
+  await statusPageTruth(context, base);
+  await statusPageAccessibility(context, base);
 }
 
 // Where the screen is lower than 870 the window is as high as the screen lets it be: every element
@@ -471,7 +483,13 @@ async function lowWindows(context, base) {
   const states = [
     ['waiting', []],
     ['warming up', [['tunnel:status', { status: 'warming_up', url: 'https://x.example', data: '' }]]],
-    ['connected', [['tunnel:status', { status: 'connected', url: 'https://x.example', data: CODE }]]],
+    ['connected', [['llama:status', RUNNING], ['tunnel:status', { status: 'connected', url: 'https://x.example', data: CODE }]]],
+    // The fullest column: the switch, the link's actions, where the model runs and a note.
+    ['connected, both links', [
+      ['tunnel:status', { status: 'connected', url: 'https://x.example', data: CODE, pageData: patternPng(29, 7) }],
+      ['app:runtime', { gpu: 'AMD Radeon RX 6800 XT', gpuLayers: 36, totalLayers: 36, tokensPerSecond: 21.4, note: 'Using the CPU build: the Vulkan build failed here before' }],
+    ]],
+    ['failed', [['tunnel:status', { status: 'error', url: '', data: LONG_ERROR }]]],
     ['downloading', [['tunnel:status', { status: 'downloading', url: LONG_NAME, data: '' }], ['tunnel:download', 42]]],
   ];
   const page = await openPage(context, base, idle());
@@ -480,7 +498,7 @@ async function lowWindows(context, base) {
     for (const [state, events] of states) {
       await check(`${height} high, ${state}: every element shows whole`, async () => {
         for (const [name, payload] of events) await send(page, name, payload);
-        if (state === 'connected') await page.waitForFunction(() => document.querySelector('img.qr-code')?.complete);
+        if (state.startsWith('connected')) await page.waitForFunction(() => document.querySelector('img.qr-code')?.complete);
         const problems = await page.evaluate(() => {
           const out = [];
           const name = (el) => el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
@@ -511,7 +529,7 @@ async function lowWindows(context, base) {
           return out;
         });
         expectEq(problems, [], 'elements not shown whole');
-        if (height === 640) await shot(page, `low-${state.replace(' ', '-')}`);
+        if (height === 640) await shot(page, `low-${state.replace(/\W+/g, '-')}`);
       });
     }
   }
@@ -558,6 +576,228 @@ async function drawing(context, base) {
     expectEq(await animations(page), ['pulse:running', 'pulse:running', 'warmup-spin:running'], 'animations with motion allowed');
   });
   await page.close();
+}
+
+// ==== The status page tells the truth and can be used by everyone ===========================
+// Both links, a failure with its text and "Try again", where the model runs; then axe-core over
+// every state of the page. Kept apart from the checks above (the chat page adds its own).
+
+const AXE_SCRIPT = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const PAGE_CODE = patternPng(29, 7);
+const serving = (overrides = {}) =>
+  idle({ GetStatus: 'connected', GetQRCode: CODE, GetChatPageQRCode: PAGE_CODE, GetLlamaStatus: RUNNING, ...overrides });
+
+async function statusPageTruth(context, base) {
+  await check('both links: the switch under the code shows either code, and "Copy link" copies the one shown', async () => {
+    const page = await openPage(context, base, serving({ CopyLink: true, CopyChatPageLink: true }));
+    try {
+      const card = await rect(page, '.qr-container');
+      const toggle = await rect(page, '.link-switch');
+      expectTrue(toggle.y >= card.bottom && toggle.bottom <= (await rect(page, '.qr-hint')).y, 'between the code and the hint');
+      expectNear(toggle.x + toggle.width / 2, VIEW.width / 2, 'switch centred');
+      const pressedStyle = await css(page, '[data-action="show-app"]', ['color']);
+      expectEq(pressedStyle, { color: 'rgb(0, 255, 194)' }, 'the chosen side in the accent');
+      await page.click('[data-action="show-page"]');
+      await page.waitForFunction((code) => document.querySelector('img.qr-code').getAttribute('src') === code, PAGE_CODE);
+      await page.waitForFunction(() => document.querySelector('img.qr-code').complete);
+      expectTrue(await page.$eval('img.qr-code', (el) => el.naturalWidth > 0), 'the chat page code decodes');
+      expectEq(await page.textContent('.qr-hint'), 'Scan to connect', 'hint');
+      await page.click('[data-action="copy-link"]');
+      await page.waitForFunction(() => document.querySelector('[data-action="copy-link"]').textContent === 'Copied');
+      expectTrue((await page.evaluate(() => window.__fake.asked)).includes('CopyChatPageLink'), 'the page link was copied');
+      await shot(page, 'any-phone');
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check('a failure shows its whole text (scrolling when long) and "Try again"', async () => {
+    const page = await openPage(context, base, idle({ GetStatus: 'error', GetError: LONG_ERROR, TryAgain: true }));
+    try {
+      expectEq(await page.textContent('.problem-text'), LONG_ERROR, 'the whole text');
+      const box = await page.$eval('.problem-text', (el) => ({
+        wide: el.scrollWidth > el.clientWidth,
+        overflowY: getComputedStyle(el).overflowY,
+        textOverflow: getComputedStyle(el).textOverflow,
+      }));
+      expectEq(box, { wide: false, overflowY: 'auto', textOverflow: 'clip' }, 'wraps, never cut sideways, scrolls');
+      // Its end comes into view by scrolling the box, inside the window.
+      await page.$eval('.problem-text', (el) => el.scrollTo(0, el.scrollHeight));
+      const end = await page.evaluate(() => {
+        const el = document.querySelector('.problem-text');
+        const range = document.createRange();
+        const text = el.firstChild;
+        range.setStart(text, text.length - 'END-OF-ERROR'.length);
+        range.setEnd(text, text.length);
+        const r = range.getBoundingClientRect();
+        const b = el.getBoundingClientRect();
+        return r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5 && r.bottom <= innerHeight;
+      });
+      expectTrue(end, 'the end of the text shows once scrolled');
+      const button = await rect(page, '.try-again');
+      expectTrue(button.bottom <= (await rect(page, '.drop-info')).y, 'Try again above the drop note');
+      await shot(page, 'error');
+      await page.click('[data-action="try-again"]');
+      await page.waitForFunction(() => document.querySelector('.try-again').disabled);
+      expectTrue((await page.evaluate(() => window.__fake.asked)).includes('TryAgain'), 'the shell was asked');
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check('where the model runs: one quiet line under the code, inside the window', async () => {
+    const page = await openPage(context, base, serving({
+      GetRuntime: { gpu: 'Apple M2 Max (Metal) ' + 'with a long name '.repeat(6), gpuLayers: 36, totalLayers: 36, tokensPerSecond: 21.44, note: '' },
+    }));
+    try {
+      const line = await page.textContent('.runtime-line');
+      expectTrue(line.startsWith('GPU: Apple M2 Max (Metal)') && line.endsWith('\u00b7 36/36 layers \u00b7 21.4 tokens/s'), line);
+      expectEq(await css(page, '.runtime-line', ['font-size', 'color', 'white-space', 'text-overflow']), {
+        'font-size': '11px', color: 'rgb(128, 128, 154)', 'white-space': 'nowrap', 'text-overflow': 'ellipsis',
+      }, 'quiet style');
+      const r = await rect(page, '.runtime-line');
+      expectTrue(r.x >= 0 && r.right <= VIEW.width, 'inside the window');
+      expectTrue(r.y >= (await rect(page, '.link-actions')).bottom, 'under the code and its actions');
+      expectEq(await page.evaluate(() => document.documentElement.scrollWidth), VIEW.width, 'page width');
+    } finally {
+      await page.close();
+    }
+  });
+}
+
+// WCAG's relative luminance and contrast ratio of two sRGB colours ([r, g, b], 0-255).
+function luminance([r, g, b]) {
+  const lin = (c) => {
+    const v = c / 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+function contrast(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// For each text element (axe's selectors) the contrast of its colour (each stop of a gradient
+// drawn through the glyphs) with the lightest and the darkest pixel painted behind it: the page
+// is photographed with all text hidden and the glows held at their brightest. Text that another
+// box covers is not judged. Returns the ones below the ratio axe expects for their size.
+async function measuredContrasts(page, nodes) {
+  if (!nodes.length) return [];
+  const texts = [];
+  for (const { target, expected } of nodes) {
+    const selector = target.join(' ');
+    const info = await page.$eval(selector, (el) => {
+      const s = getComputedStyle(el);
+      const throughGlyphs = s.webkitTextFillColor === 'rgba(0, 0, 0, 0)';
+      const r = el.getBoundingClientRect();
+      // Under another box (the log strip under the download overlay) no text shows to judge.
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return {
+        covered: !!hit && !el.contains(hit) && !hit.contains(el),
+        colours: throughGlyphs ? s.backgroundImage.match(/rgba?\([^)]*\)/g) || [] : [s.webkitTextFillColor || s.color],
+        box: { x: r.x, y: r.y, width: r.width, height: r.height },
+      };
+    });
+    if (!info.covered) texts.push({ selector, expected: Number(String(expected || '4.5').split(':')[0]), ...info });
+  }
+  await page.evaluate(() => {
+    for (const a of document.getAnimations()) {
+      if (a.animationName !== 'pulse') continue;
+      const t = a.effect.getTiming();
+      a.pause();
+      a.currentTime = t.duration / 2 - t.delay; // the middle of the pulse: largest and brightest
+    }
+    for (const el of document.querySelectorAll('*')) {
+      if (getComputedStyle(el).webkitBackgroundClip === 'text') el.style.backgroundImage = 'none';
+    }
+    const hide = document.createElement('style');
+    hide.textContent = '*, *::before, *::after { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }';
+    document.head.appendChild(hide);
+  });
+  await page.waitForTimeout(100);
+  const low = [];
+  for (const t of texts) {
+    // One pixel in from each side: a box's own border is not what the glyphs lie on.
+    const x = Math.max(0, Math.ceil(t.box.x) + 1);
+    const y = Math.max(0, Math.ceil(t.box.y) + 1);
+    const clip = { x, y, width: Math.min(VIEW.width, Math.floor(t.box.x + t.box.width) - 1) - x, height: Math.floor(t.box.y + t.box.height) - 1 - y };
+    if (clip.width < 1 || clip.height < 1) continue;
+    const png = await page.screenshot({ clip });
+    const [lightest, darkest] = await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + b64;
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, img.width, img.height).data;
+      const lum = (i) => 0.2126 * d[i] + 0.7152 * d[i + 1] + 0.0722 * d[i + 2];
+      let hi = 0;
+      let lo = 0;
+      for (let i = 0; i < d.length; i += 4) {
+        if (lum(i) > lum(hi)) hi = i;
+        if (lum(i) < lum(lo)) lo = i;
+      }
+      return [[d[hi], d[hi + 1], d[hi + 2]], [d[lo], d[lo + 1], d[lo + 2]]];
+    }, png.toString('base64'));
+    for (const colour of t.colours) {
+      const rgb = colour.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const ratio = Math.min(contrast(rgb, lightest), contrast(rgb, darkest));
+      if (ratio < t.expected) low.push(`${t.selector}: ${colour} on rgb(${lightest}) is ${ratio.toFixed(2)}:1, needs ${t.expected}:1`);
+    }
+  }
+  return low;
+}
+
+// axe-core over each state: no serious or critical violation, every control named, text
+// contrast at AA (color-contrast is a serious rule; it must also have run over the text).
+async function statusPageAccessibility(context, base) {
+  const states = [
+    ['waiting', idle(), []],
+    ['downloading', idle({ GetStatus: 'downloading', GetDownloadingWhat: LONG_NAME, GetDownloadProgress: 42 }), []],
+    ['warming up', idle({ GetStatus: 'warming_up' }), []],
+    ['connected, phone app', serving({ GetRuntime: { gpu: 'AMD Radeon RX 6800 XT', gpuLayers: 36, totalLayers: 36, tokensPerSecond: 21.4, note: 'A note' } }), []],
+    ['connected, any phone', serving(), [['click', '[data-action="show-page"]']]],
+    ['loading the model', serving({ GetLlamaStatus: { status: 'starting', message: '' } }), []],
+    ['failed', idle({ GetStatus: 'error', GetError: LONG_ERROR }), []],
+    ['trying again', idle({ GetStatus: 'error', GetError: 'boom', TryAgain: true }), [['click', '[data-action="try-again"]']]],
+    ['model server failed', serving({ GetLlamaStatus: { status: 'error', message: 'Failed to prepare model: no space' } }), []],
+    ['reconnecting', serving({ GetStatus: 'disconnected' }), []],
+    ['update required', idle({ GetUpdateRequired: { needUpdate: true, message: 'Please download the latest version to continue.' } }), []],
+  ];
+  for (const [name, answers, steps] of states) {
+    await check(`accessibility, ${name}: no serious or critical violation, controls named, contrast AA`, async () => {
+      const page = await openPage(context, base, answers);
+      try {
+        for (const [, selector] of steps) await page.click(selector);
+        await page.waitForTimeout(100);
+        await page.addScriptTag({ path: AXE_SCRIPT });
+        const results = await page.evaluate(() => window.axe.run(document));
+        const bad = results.violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.id === 'color-contrast')
+          .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+        expectEq(bad, [], 'violations');
+        const ran = (id) => results.passes.some((r) => r.id === id);
+        expectTrue(ran('color-contrast'), 'contrast was checked over some text');
+        // Text over the glows, the rim or a gradient: axe cannot judge it, so it is measured here
+        // against what is really painted behind it.
+        const unsure = results.incomplete
+          .filter((r) => r.id === 'color-contrast')
+          .flatMap((r) => r.nodes.map((n) => ({ target: n.target, expected: n.any[0]?.data?.expectedContrastRatio })));
+        const low = await measuredContrasts(page, unsure);
+        expectEq(low, [], 'text below AA contrast against what is painted behind it');
+        const controls = await page.$$eval('button, [role="button"], a[href], input, select, textarea', (els) =>
+          els.filter((el) => !(el.getAttribute('aria-label') || el.textContent).trim()).map((el) => el.outerHTML));
+        expectEq(controls, [], 'controls without a name');
+        if (await page.$('button')) expectTrue(ran('button-name'), 'button names were checked');
+      } finally {
+        await page.close();
+      }
+    });
+  }
 }
 
 try {

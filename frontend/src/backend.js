@@ -1,6 +1,7 @@
 // The page's only door to the backend. The desktop shell installs `window.tolvar` before this
 // script runs:
-//   call(name)            -> Promise of the query's answer (one of the six query names)
+//   call(name)            -> Promise of a query's answer (QUERIES) or of an action's: CopyLink,
+//                            CopyChatPageLink, NewLink, TryAgain
 //   on(eventName, handler) subscribes one handler per event name; it gets the single payload
 // While the shell's side is not there yet, queries reject and subscriptions are dropped.
 
@@ -11,6 +12,10 @@ export const QUERIES = Object.freeze([
   'GetDownloadProgress',
   'GetDownloadingWhat',
   'GetLatestLog',
+  'GetError',
+  'GetLlamaStatus',
+  'GetChatPageQRCode',
+  'GetRuntime',
 ]);
 
 function bridge() {

@@ -1,5 +1,7 @@
 // The status page controller: asks the backend once for its state, then follows its events and
-// redraws the whole page after each one.
+// redraws the whole page after each one. It says what is true: a failure with its own text and a
+// way to try again, a model server that is loading or has failed, a tunnel that reconnects; the
+// code is offered for scanning only while chats can be served.
 import { dropIcon, logoIcon, qrPlaceholderIcon } from './icons.js';
 
 const DEFAULT_UPDATE_MESSAGE = 'Please download the latest version to continue.';
@@ -64,13 +66,20 @@ export class PageController {
     this.backend = backend;
     this.log = log;
     this.qrCode = '';
+    this.pageCode = '';
     this.status = 'initializing';
+    this.error = '';
+    this.llamaStatus = 'stopped';
+    this.llamaMessage = '';
+    this.runtime = null;
     this.downloadProgress = 0;
     this.downloadingWhat = '';
     this.updateRequired = '';
     this.latestLog = '';
+    this.view = 'app'; // which code shows: the companion app's ("app") or the chat page's ("page")
     this.copied = false;
     this.copiedTimer = null;
+    this.retrying = false; // "Try again" was asked; until the next status, it is not offered again
   }
 
   // Draws once and starts init without waiting for it; the returned promise is init's.
@@ -97,6 +106,10 @@ export class PageController {
       this.qrCode = text(await this.backend.call('GetQRCode'));
       this.downloadProgress = Number(await this.backend.call('GetDownloadProgress')) || 0;
       this.downloadingWhat = text(await this.backend.call('GetDownloadingWhat'));
+      this.pageCode = text(await this.backend.call('GetChatPageQRCode'));
+      this.error = text(await this.backend.call('GetError'));
+      this.setLlama(await this.backend.call('GetLlamaStatus'));
+      this.setRuntime(await this.backend.call('GetRuntime'));
       try {
         this.latestLog = text(await this.backend.call('GetLatestLog'));
       } catch {
@@ -106,6 +119,24 @@ export class PageController {
     } catch {
       this.log.log('Waiting for backend...');
     }
+  }
+
+  setLlama(report) {
+    const r = report || {};
+    this.llamaStatus = text(r.status) || 'stopped';
+    this.llamaMessage = text(r.message);
+  }
+
+  setRuntime(info) {
+    if (!info || typeof info !== 'object') return;
+    const count = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+    this.runtime = {
+      gpu: text(info.gpu),
+      gpuLayers: count(info.gpuLayers),
+      totalLayers: count(info.totalLayers),
+      tokensPerSecond: count(info.tokensPerSecond),
+      note: text(info.note),
+    };
   }
 
   subscribe() {
@@ -119,10 +150,19 @@ export class PageController {
       'tunnel:status': (payload) => {
         const p = payload || {};
         this.status = text(p.status);
+        this.error = this.status === 'error' ? text(p.data) : '';
         if (this.status === 'connected' && p.data) this.qrCode = text(p.data);
+        if (this.status === 'connected' && p.pageData) this.pageCode = text(p.pageData);
         if (this.status === 'downloading' && p.url) this.downloadingWhat = text(p.url);
+        this.retrying = false;
       },
-      'llama:status': () => {},
+      'llama:status': (payload) => {
+        this.setLlama(payload);
+        this.retrying = false;
+      },
+      'app:runtime': (payload) => {
+        this.setRuntime(payload);
+      },
       'tunnel:download': (payload) => {
         const percent = Number(payload);
         if (Number.isFinite(percent)) this.downloadProgress = percent;
@@ -147,8 +187,8 @@ export class PageController {
     const drawing = document.createElement('template');
     drawing.innerHTML = this.updateRequired ? this.updateScreen() : this.mainScreen();
     const image = drawing.content.querySelector('img.qr-code');
-    // Set through the DOM, never spliced into markup: the code is only ever an image source.
-    if (image) image.setAttribute('src', this.qrCode);
+    // Set through the DOM, never spliced into markup: a code is only ever an image source.
+    if (image) image.setAttribute('src', this.shownCode());
     morphChildren(this.root, drawing.content);
   }
 
@@ -164,28 +204,110 @@ ${header()}
 </div>`;
   }
 
-  qrBox() {
-    if (this.status === 'warming_up') {
-      return `<div class="qr-warmup"><div class="warmup-spinner"></div><span class="warmup-text">Warming up</span></div>`;
+  // Chats reach the model only through a connected tunnel to a running server.
+  serving() {
+    return this.status === 'connected' && this.llamaStatus === 'running';
+  }
+
+  // The code to scan: the chat page's while that one is chosen and known, else the app's.
+  shownCode() {
+    return this.view === 'page' && this.pageCode ? this.pageCode : this.qrCode;
+  }
+
+  // What stopped the way to a chat, when something failed: its title and its own text. A failed
+  // stage comes first; a model server that failed is the next thing that stops every chat.
+  problem() {
+    if (this.status === 'error') return { title: 'Something went wrong', detail: this.error };
+    if (this.status === 'warming_up' || this.status === 'downloading') return null;
+    if (this.llamaStatus === 'error') return { title: 'The model server has a problem', detail: this.llamaMessage };
+    return null;
+  }
+
+  // The card: what it holds, and the hint below it.
+  card() {
+    const spinner = (label, hint) => ({ box: 'spinner', label, hint });
+    if (this.status === 'warming_up') return spinner('Warming up', 'Warming up model\u2026');
+    if (this.status === 'downloading') {
+      return {
+        box: this.qrCode ? 'image' : 'placeholder',
+        hint: `Downloading: ${escapeHtml(this.downloadingWhat || 'model')}`,
+      };
     }
-    if (this.qrCode) return `<img class="qr-code" alt="QR Code">`;
+    if (this.status === 'disconnected') return spinner('Reconnecting', 'Tunnel lost: reconnecting\u2026');
+    if (this.status === 'connected') {
+      if (this.llamaStatus === 'starting') return spinner('Loading model', 'Loading the model\u2026');
+      if (this.llamaStatus === 'stopped') return spinner('Restarting', 'The model server is restarting\u2026');
+      if (this.llamaStatus === 'no_model') {
+        return { box: 'placeholder', hint: 'No model yet: drop a .gguf file on this window' };
+      }
+      if (this.serving() && this.qrCode) return { box: 'image', hint: 'Scan to connect' };
+    }
+    return { box: 'placeholder', hint: 'Waiting for tunnel\u2026' };
+  }
+
+  qrBox(card) {
+    if (card.box === 'spinner') {
+      return `<div class="qr-warmup"><div class="warmup-spinner"></div><span class="warmup-text">${card.label}</span></div>`;
+    }
+    if (card.box === 'image') {
+      const alt = this.view === 'page' && this.pageCode ? 'QR Code of the chat page' : 'QR Code';
+      return `<img class="qr-code" alt="${alt}">`;
+    }
     return `<div class="qr-placeholder">${qrPlaceholderIcon}</div>`;
   }
 
-  // Shown with the code only: the link they copy or replace is the one the code holds.
+  // Which code shows: only while a scan would lead to a chat, and both codes are there.
+  linkSwitch() {
+    if (!this.serving() || !this.qrCode || !this.pageCode) return '';
+    const option = (view, label) =>
+      `<button type="button" class="link-switch-option" data-action="show-${view}" aria-pressed="${this.view === view}">${label}</button>`;
+    return `<div class="link-switch" role="group" aria-label="Code for">
+  ${option('app', 'Phone app')}${option('page', 'Any phone')}
+</div>`;
+  }
+
+  // Shown with a code to scan only: the link they copy or replace is the one the code holds.
   linkActions() {
-    if (this.status === 'warming_up' || !this.qrCode) return '';
+    if (!this.serving() || !this.qrCode) return '';
     return `<div class="link-actions">
   <button type="button" class="link-action" data-action="copy-link">${this.copied ? 'Copied' : 'Copy link'}</button>
   <button type="button" class="link-action" data-action="new-link">New link</button>
 </div>`;
   }
 
+  // The failure's own text, whole (it scrolls when it is long), and a way to run the stage again.
+  problemPanel(problem) {
+    const button = this.retrying
+      ? `<button type="button" class="try-again" data-action="try-again" disabled>Trying again\u2026</button>`
+      : `<button type="button" class="try-again" data-action="try-again">Try again</button>`;
+    return `<div class="problem" role="alert">
+    <h2 class="problem-title">${problem.title}</h2>
+    <div class="problem-text" tabindex="0" role="region" aria-label="What went wrong">${escapeHtml(problem.detail) || 'No details were given.'}</div>
+    ${button}
+  </div>`;
+  }
+
+  // Where the model runs and how fast it answered last; only while it runs.
+  runtimeLine() {
+    const r = this.runtime;
+    if (!r || this.llamaStatus !== 'running') return '';
+    let place = 'CPU';
+    if (r.gpu) {
+      place = `GPU: ${escapeHtml(r.gpu)}`;
+      if (r.totalLayers > 0) place += ` \u00b7 ${r.gpuLayers}/${r.totalLayers} layers`;
+      else if (r.gpuLayers > 0) place += ` \u00b7 ${r.gpuLayers} layers`;
+    }
+    const speed = r.tokensPerSecond > 0 ? ` \u00b7 ${r.tokensPerSecond.toFixed(1)} tokens/s` : '';
+    const note = r.note ? `<p class="runtime-note">${escapeHtml(r.note)}</p>` : '';
+    return `<div class="runtime"><p class="runtime-line">${place}${speed}</p>${note}</div>`;
+  }
+
   // The link holds the key, so the page never sees it: the shell writes the clipboard.
   async copyLink() {
     let done = false;
     try {
-      done = (await this.backend.call('CopyLink')) === true;
+      const action = this.view === 'page' && this.pageCode ? 'CopyChatPageLink' : 'CopyLink';
+      done = (await this.backend.call(action)) === true;
     } catch {
       // nothing was copied; the button keeps its word
     }
@@ -199,13 +321,15 @@ ${header()}
     this.render();
   }
 
-  // The new code also arrives as a "connected" event; asking for it draws it even if the event
-  // went by while this call was under way.
+  // The new codes also arrive as a "connected" event; asking for them draws them even if the
+  // event went by while this call was under way.
   async newLink() {
     try {
       await this.backend.call('NewLink');
       const code = text(await this.backend.call('GetQRCode'));
+      const pageCode = text(await this.backend.call('GetChatPageQRCode'));
       if (code) this.qrCode = code;
+      if (pageCode) this.pageCode = pageCode;
       this.copied = false;
       this.render();
     } catch {
@@ -213,11 +337,23 @@ ${header()}
     }
   }
 
-  hint() {
-    if (this.status === 'downloading') return `Downloading: ${escapeHtml(this.downloadingWhat || 'model')}`;
-    if (this.status === 'warming_up') return 'Warming up model\u2026';
-    if (this.qrCode) return 'Scan to connect';
-    return 'Waiting for tunnel\u2026';
+  async tryAgain() {
+    if (this.retrying) return;
+    this.retrying = true;
+    this.render();
+    try {
+      await this.backend.call('TryAgain');
+    } catch {
+      this.retrying = false; // not asked: offer it again
+      this.render();
+    }
+  }
+
+  showCode(view) {
+    if (this.view === view) return;
+    this.view = view;
+    this.copied = false;
+    this.render();
   }
 
   downloadOverlay() {
@@ -237,15 +373,24 @@ ${header()}
 </div>`;
   }
 
+  codeSection() {
+    const problem = this.problem();
+    if (problem) return `<div class="qr-section visible">${this.problemPanel(problem)}</div>`;
+    const card = this.card();
+    return `<div class="qr-section visible">
+    <div class="qr-container">${this.qrBox(card)}</div>
+    ${this.linkSwitch()}
+    <p class="qr-hint">${card.hint}</p>
+    ${this.linkActions()}
+  </div>`;
+  }
+
   mainScreen() {
     return `<div class="container">
 ${header()}
 <main class="main">
-  <div class="qr-section visible">
-    <div class="qr-container">${this.qrBox()}</div>
-    <p class="qr-hint">${this.hint()}</p>
-    ${this.linkActions()}
-  </div>
+  ${this.codeSection()}
+  ${this.runtimeLine()}
   <div class="drop-info">${dropIcon}<span>Drop .gguf file to load custom model</span></div>
 </main>
 ${this.status === 'downloading' ? this.downloadOverlay() : ''}
@@ -253,14 +398,21 @@ ${this.status === 'downloading' ? this.downloadOverlay() : ''}
 </div>`;
   }
 
-  // The link's two actions are the page's only input: file drops reach the backend through the
-  // shell. One listener on the root survives every redraw.
+  // The page's only input: the link's switch and actions and "Try again"; file drops reach the
+  // backend through the shell. One listener on the root survives every redraw.
   attachEventListeners() {
     this.root.addEventListener('click', (event) => {
       const button = event.target.closest && event.target.closest('[data-action]');
       if (!button || !this.root.contains(button)) return;
-      if (button.dataset.action === 'copy-link') this.copyLink();
-      if (button.dataset.action === 'new-link') this.newLink();
+      const actions = {
+        'copy-link': () => this.copyLink(),
+        'new-link': () => this.newLink(),
+        'try-again': () => this.tryAgain(),
+        'show-app': () => this.showCode('app'),
+        'show-page': () => this.showCode('page'),
+      };
+      const act = actions[button.dataset.action];
+      if (act) act();
     });
   }
 }

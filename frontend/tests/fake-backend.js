@@ -30,5 +30,9 @@ export const idleAnswers = (overrides = {}) => ({
   GetDownloadProgress: 0,
   GetDownloadingWhat: '',
   GetLatestLog: '',
+  GetChatPageQRCode: '',
+  GetError: '',
+  GetLlamaStatus: { status: 'stopped', message: '' },
+  GetRuntime: { gpu: '', gpuLayers: 0, totalLayers: 0, tokensPerSecond: 0, note: '' },
   ...overrides,
 });

@@ -4,15 +4,20 @@ import { shellBackend } from '../src/backend.js';
 import { fakeBackend, idleAnswers } from './fake-backend.js';
 
 const CODE = 'data:image/png;base64,iVBORw0KGgo=';
+const PAGE_CODE = 'data:image/png;base64,cGFnZQ==';
 const EVENTS = [
   'app:log',
   'app:updateRequired',
   'tunnel:status',
   'llama:status',
+  'app:runtime',
   'tunnel:download',
   'app:modelLoading',
   'app:modelLoaded',
 ];
+const llama = (status, message = '') => ({ status, message });
+// Chats can be served: the tunnel is connected and the model server runs.
+const SERVING = { GetStatus: 'connected', GetQRCode: CODE, GetLlamaStatus: llama('running') };
 
 let root;
 let log;
@@ -31,6 +36,10 @@ async function startPage(answers, options) {
 
 const $ = (selector) => root.querySelector(selector);
 const qrBox = () => {
+  if ($('.problem')) {
+    expect($('.qr-container')).toBeNull();
+    return 'problem';
+  }
   const box = $('.qr-container');
   expect(box.children).toHaveLength(1);
   const [child] = box.children;
@@ -46,20 +55,22 @@ describe('link actions', () => {
   const click = (action) => $(`[data-action="${action}"]`).click();
   const settle = () => new Promise((done) => setTimeout(done, 0));
 
+  // Offered only with a code to scan: a dead link is neither copied nor replaced.
   it.each([
-    ['connected', CODE, ['Copy link', 'New link']],
-    ['disconnected', CODE, ['Copy link', 'New link']],
-    ['warming_up', CODE, []],
-    ['initializing', '', []],
-  ])('status %s with code "%s" shows %j', async (status, code, shown) => {
-    await startPage(idleAnswers({ GetStatus: status, GetQRCode: code }));
+    ['connected', CODE, 'running', ['Copy link', 'New link']],
+    ['connected', CODE, 'starting', []],
+    ['disconnected', CODE, 'running', []],
+    ['warming_up', CODE, 'running', []],
+    ['initializing', '', 'stopped', []],
+  ])('status %s with code "%s" and a server %s shows %j', async (status, code, server, shown) => {
+    await startPage(idleAnswers({ GetStatus: status, GetQRCode: code, GetLlamaStatus: llama(server) }));
     expect(actions()).toEqual(shown);
   });
 
   it('asks the shell to copy and says "Copied" for two seconds', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     try {
-      const { backend } = await startPage(idleAnswers({ GetStatus: 'connected', GetQRCode: CODE, CopyLink: true }));
+      const { backend } = await startPage(idleAnswers({ ...SERVING, CopyLink: true }));
       click('copy-link');
       await vi.advanceTimersByTimeAsync(0);
       expect(backend.asked).toContain('CopyLink');
@@ -77,20 +88,167 @@ describe('link actions', () => {
     ['the shell has no link yet', { CopyLink: false }, {}],
     ['the call fails', {}, { failing: ['CopyLink'] }],
   ])('does not say "Copied" when %s', async (_, answers, options) => {
-    await startPage(idleAnswers({ GetStatus: 'connected', GetQRCode: CODE, ...answers }), options);
+    await startPage(idleAnswers({ ...SERVING, ...answers }), options);
     click('copy-link');
     await settle();
     expect(actions()[0]).toBe('Copy link');
   });
 
-  it('asks for a new link and shows the new code', async () => {
-    const answers = idleAnswers({ GetStatus: 'connected', GetQRCode: CODE, NewLink: true });
+  it('asks for a new link and shows the new codes, both of them', async () => {
+    const answers = idleAnswers({ ...SERVING, GetChatPageQRCode: PAGE_CODE, NewLink: true });
     const { backend } = await startPage(answers);
     answers.GetQRCode = NEW_CODE;
+    answers.GetChatPageQRCode = 'data:image/png;base64,bmV3cGFnZQ==';
     click('new-link');
     await settle();
-    expect(backend.asked.slice(-2)).toEqual(['NewLink', 'GetQRCode']);
+    expect(backend.asked.slice(-3)).toEqual(['NewLink', 'GetQRCode', 'GetChatPageQRCode']);
     expect($('img.qr-code').getAttribute('src')).toBe(NEW_CODE);
+    click('show-page');
+    expect($('img.qr-code').getAttribute('src')).toBe('data:image/png;base64,bmV3cGFnZQ==');
+  });
+});
+
+describe('both links', () => {
+  const click = (action) => $(`[data-action="${action}"]`).click();
+  const settle = () => new Promise((done) => setTimeout(done, 0));
+  const pressed = () =>
+    [...root.querySelectorAll('.link-switch-option')].map((b) => [b.textContent, b.getAttribute('aria-pressed')]);
+
+  it('shows the app\'s code by default and the chat page\'s on "Any phone"; copies what is shown', async () => {
+    const { backend } = await startPage(
+      idleAnswers({ ...SERVING, GetChatPageQRCode: PAGE_CODE, CopyLink: true, CopyChatPageLink: true }),
+    );
+    expect($('.link-switch').getAttribute('aria-label')).toBe('Code for');
+    expect(pressed()).toEqual([['Phone app', 'true'], ['Any phone', 'false']]);
+    expect($('img.qr-code').getAttribute('src')).toBe(CODE);
+    // Right under the code, above the hint.
+    expect($('.qr-container').nextElementSibling).toBe($('.link-switch'));
+    expect($('.link-switch').nextElementSibling).toBe($('.qr-hint'));
+
+    click('show-page');
+    expect(pressed()).toEqual([['Phone app', 'false'], ['Any phone', 'true']]);
+    expect($('img.qr-code').getAttribute('src')).toBe(PAGE_CODE);
+    expect($('.qr-hint').textContent).toBe('Scan to connect');
+    click('copy-link');
+    await settle();
+    click('show-app');
+    click('copy-link');
+    await settle();
+    expect(backend.asked.filter((n) => n.startsWith('Copy'))).toEqual(['CopyChatPageLink', 'CopyLink']);
+    expect($('img.qr-code').getAttribute('src')).toBe(CODE);
+  });
+
+  it('follows both codes in "connected" and keeps the chosen view through other statuses', async () => {
+    const { backend } = await startPage(idleAnswers({ ...SERVING, GetChatPageQRCode: PAGE_CODE }));
+    click('show-page');
+    backend.send('tunnel:status', { status: 'warming_up', url: 'https://b.example', data: '' });
+    expect($('.link-switch')).toBeNull();
+    backend.send('tunnel:status', { status: 'connected', url: 'https://b.example', data: 'data:app2', pageData: 'data:page2' });
+    expect($('img.qr-code').getAttribute('src')).toBe('data:page2');
+    click('show-app');
+    expect($('img.qr-code').getAttribute('src')).toBe('data:app2');
+    // An empty code keeps the one there was, as for the app's.
+    backend.send('tunnel:status', { status: 'connected', url: 'https://b.example', data: '', pageData: '' });
+    click('show-page');
+    expect($('img.qr-code').getAttribute('src')).toBe('data:page2');
+  });
+
+  it('offers no switch while the chat page\'s code is unknown', async () => {
+    await startPage(idleAnswers(SERVING));
+    expect($('.link-switch')).toBeNull();
+    expect($('img.qr-code').getAttribute('src')).toBe(CODE);
+  });
+});
+
+describe('failures', () => {
+  const click = (action) => $(`[data-action="${action}"]`).click();
+  const settle = () => new Promise((done) => setTimeout(done, 0));
+  const button = () => $('[data-action="try-again"]');
+  // Longer than any box it could be cut to, with markup in it.
+  const LONG_ERROR = `Failed to download llama.cpp: <b>${'archive failed verification: sha256 0123456789abcdef '.repeat(60)}</b> end`;
+
+  it('shows a failed stage\'s own text in full, escaped, with "Try again", also to a page that loads later', async () => {
+    const { backend } = await startPage(idleAnswers({ GetStatus: 'error', GetError: LONG_ERROR }));
+    expect(qrBox()).toBe('problem');
+    expect($('.problem').getAttribute('role')).toBe('alert');
+    expect($('.problem-title').textContent).toBe('Something went wrong');
+    expect($('.problem-text').textContent).toBe(LONG_ERROR);
+    expect($('.problem-text').children).toHaveLength(0);
+    expect(button().textContent).toBe('Try again');
+    expect(root.textContent).not.toContain('Scan to connect');
+    expect(root.textContent).not.toContain('Waiting for tunnel');
+    // A later failure replaces it; the next status ends it.
+    backend.send('tunnel:status', { status: 'error', url: '', data: 'Failed to download cloudflared: 404' });
+    expect($('.problem-text').textContent).toBe('Failed to download cloudflared: 404');
+    backend.send('tunnel:status', { status: 'downloading', url: 'cloudflared', data: '' });
+    expect($('.problem')).toBeNull();
+  });
+
+  it('"Try again" asks the backend once and is not offered again until the next status', async () => {
+    const { backend } = await startPage(idleAnswers({ GetStatus: 'error', GetError: 'boom', TryAgain: true }));
+    click('try-again');
+    click('try-again');
+    await settle();
+    expect(backend.asked.filter((n) => n === 'TryAgain')).toHaveLength(1);
+    expect(button().disabled).toBe(true);
+    expect(button().textContent).toBe('Trying again\u2026');
+    // The same failure again: offered again.
+    backend.send('tunnel:status', { status: 'error', url: '', data: 'boom' });
+    expect(button().disabled).toBe(false);
+    expect(button().textContent).toBe('Try again');
+  });
+
+  it('offers "Try again" again when the call fails', async () => {
+    await startPage(idleAnswers({ GetStatus: 'error', GetError: 'boom' }), { failing: ['TryAgain'] });
+    click('try-again');
+    await settle();
+    expect(button().disabled).toBe(false);
+  });
+
+  it('shows a model server that failed, with its message and "Try again", in place of the code', async () => {
+    const { backend } = await startPage(idleAnswers(SERVING));
+    expect(qrBox()).toBe('image');
+    backend.send('llama:status', { status: 'error', message: 'Failed to prepare model: <no space>' });
+    expect(qrBox()).toBe('problem');
+    expect($('.problem-title').textContent).toBe('The model server has a problem');
+    expect($('.problem-text').textContent).toBe('Failed to prepare model: <no space>');
+    expect(button().textContent).toBe('Try again');
+    expect(root.textContent).not.toContain('Scan to connect');
+    backend.send('llama:status', { status: 'starting', message: '' });
+    expect(qrBox()).toBe('spinner');
+    expect($('.warmup-text').textContent).toBe('Loading model');
+    backend.send('llama:status', { status: 'running', message: '' });
+    expect(qrBox()).toBe('image');
+    expect($('.qr-hint').textContent).toBe('Scan to connect');
+  });
+});
+
+describe('where the model runs', () => {
+  const runtime = (gpu, gpuLayers, totalLayers, tokensPerSecond = 0, note = '') => ({
+    gpu, gpuLayers, totalLayers, tokensPerSecond, note,
+  });
+  it.each([
+    [runtime('Apple M2 Max (Metal)', 36, 36, 21.44), 'GPU: Apple M2 Max (Metal) \u00b7 36/36 layers \u00b7 21.4 tokens/s'],
+    [runtime('AMD Radeon RX 6800 XT', 20, 36), 'GPU: AMD Radeon RX 6800 XT \u00b7 20/36 layers'],
+    [runtime('AMD Radeon RX 6800 XT', 999, 0), 'GPU: AMD Radeon RX 6800 XT \u00b7 999 layers'],
+    [runtime('', 0, 36, 7.25), 'CPU \u00b7 7.3 tokens/s'],
+    [runtime('', 0, 0), 'CPU'],
+  ])('%j reads "%s"', async (info, line) => {
+    await startPage(idleAnswers({ ...SERVING, GetRuntime: info }));
+    expect($('.runtime-line').textContent).toBe(line);
+    expect($('.runtime-note')).toBeNull();
+  });
+
+  it('follows "app:runtime", says the note, and shows only while the server runs', async () => {
+    const { backend } = await startPage(idleAnswers({ ...SERVING, GetLlamaStatus: llama('starting') }));
+    expect($('.runtime')).toBeNull();
+    backend.send('llama:status', { status: 'running', message: '' });
+    expect($('.runtime-line').textContent).toBe('CPU');
+    backend.send('app:runtime', runtime('Apple M1', 30, 36, 12, 'Using the CPU build: the Vulkan build failed here before'));
+    expect($('.runtime-line').textContent).toBe('GPU: Apple M1 \u00b7 30/36 layers \u00b7 12.0 tokens/s');
+    expect($('.runtime-note').textContent).toBe('Using the CPU build: the Vulkan build failed here before');
+    backend.send('llama:status', { status: 'error', message: 'x' });
+    expect($('.runtime')).toBeNull();
   });
 });
 
@@ -112,32 +270,47 @@ describe('first drawing', () => {
 });
 
 describe('QR box and hint', () => {
-  // status, qrCode, downloadingWhat -> what the card holds, the hint, whether the overlay shows
+  // status, code, model server -> what the card holds, the hint, whether the download overlay
+  // shows. "Scan to connect" only while chats can be served.
   const cases = [
-    ['initializing', '', '', 'placeholder', 'Waiting for tunnel\u2026', false],
-    ['starting', '', '', 'placeholder', 'Waiting for tunnel\u2026', false],
-    ['connected', CODE, '', 'image', 'Scan to connect', false],
-    ['error', CODE, '', 'image', 'Scan to connect', false],
-    ['error', '', '', 'placeholder', 'Waiting for tunnel\u2026', false],
-    ['disconnected', CODE, '', 'image', 'Scan to connect', false],
-    ['warming_up', '', '', 'spinner', 'Warming up model\u2026', false],
-    ['warming_up', CODE, '', 'spinner', 'Warming up model\u2026', false],
-    ['downloading', '', '', 'placeholder', 'Downloading: model', true],
-    ['downloading', '', 'llama.cpp', 'placeholder', 'Downloading: llama.cpp', true],
-    ['downloading', CODE, 'cloudflared', 'image', 'Downloading: cloudflared', true],
+    ['initializing', '', 'stopped', 'placeholder', 'Waiting for tunnel\u2026', false],
+    ['starting', '', 'starting', 'placeholder', 'Waiting for tunnel\u2026', false],
+    ['starting', CODE, 'running', 'placeholder', 'Waiting for tunnel\u2026', false],
+    ['connected', CODE, 'running', 'image', 'Scan to connect', false],
+    ['connected', '', 'running', 'placeholder', 'Waiting for tunnel\u2026', false],
+    ['connected', CODE, 'starting', 'spinner', 'Loading the model\u2026', false],
+    ['connected', CODE, 'stopped', 'spinner', 'The model server is restarting\u2026', false],
+    ['connected', CODE, 'no_model', 'placeholder', 'No model yet: drop a .gguf file on this window', false],
+    ['connected', CODE, 'error', 'problem', null, false],
+    ['error', CODE, 'running', 'problem', null, false],
+    ['error', '', 'stopped', 'problem', null, false],
+    ['disconnected', CODE, 'running', 'spinner', 'Tunnel lost: reconnecting\u2026', false],
+    ['warming_up', '', 'starting', 'spinner', 'Warming up model\u2026', false],
+    ['warming_up', CODE, 'running', 'spinner', 'Warming up model\u2026', false],
+    ['warming_up', CODE, 'error', 'spinner', 'Warming up model\u2026', false],
+    ['downloading', '', 'stopped', 'placeholder', 'Downloading: model', true],
+    ['downloading', '', 'error', 'placeholder', 'Downloading: model', true],
+    ['downloading', CODE, 'running', 'image', 'Downloading: cloudflared', true],
   ];
-  it.each(cases)('status %s, code "%s", downloading "%s"', async (status, code, what, box, hint, overlay) => {
+  it.each(cases)('status %s, code "%s", server %s', async (status, code, server, box, hint, overlay) => {
+    const what = hint === 'Downloading: cloudflared' ? 'cloudflared' : '';
     await startPage(
-      idleAnswers({ GetStatus: status, GetQRCode: code, GetDownloadingWhat: what }),
+      idleAnswers({ GetStatus: status, GetQRCode: code, GetDownloadingWhat: what, GetLlamaStatus: llama(server) }),
     );
     expect(qrBox()).toBe(box);
-    expect($('.qr-hint').textContent).toBe(hint);
+    expect($('.qr-hint')?.textContent ?? null).toBe(hint);
     expect($('.download-overlay') !== null).toBe(overlay);
     if (box === 'image') {
       expect($('img.qr-code').getAttribute('src')).toBe(code);
       expect($('img.qr-code').alt).toBe('QR Code');
     }
-    if (box === 'spinner') expect($('.qr-warmup .warmup-text').textContent).toBe('Warming up');
+    if (box === 'spinner' && status === 'warming_up') expect($('.qr-warmup .warmup-text').textContent).toBe('Warming up');
+    if (status === 'disconnected') expect($('.warmup-text').textContent).toBe('Reconnecting');
+  });
+
+  it('shows the llama.cpp download by name', async () => {
+    await startPage(idleAnswers({ GetStatus: 'downloading', GetDownloadingWhat: 'llama.cpp' }));
+    expect($('.qr-hint').textContent).toBe('Downloading: llama.cpp');
   });
 });
 
@@ -182,8 +355,8 @@ describe('download overlay', () => {
 });
 
 describe('events', () => {
-  it('follows the tunnel: warm-up over a code, empty data keeps the code, errors keep it', async () => {
-    const { backend } = await startPage(idleAnswers({ GetStatus: 'starting' }));
+  it('follows the tunnel: warm-up over a code, empty data keeps the code, an error shows its text', async () => {
+    const { backend } = await startPage(idleAnswers({ GetStatus: 'starting', GetLlamaStatus: llama('running') }));
     backend.send('tunnel:status', { status: 'warming_up', url: 'https://a.example', data: '' });
     expect(qrBox()).toBe('spinner');
     backend.send('tunnel:status', { status: 'connected', url: 'https://a.example', data: CODE });
@@ -193,11 +366,12 @@ describe('events', () => {
     backend.send('tunnel:status', { status: 'connected', url: 'https://a.example', data: '' });
     expect($('img.qr-code').getAttribute('src')).toBe(CODE);
     backend.send('tunnel:status', { status: 'error', url: '', data: 'Failed to start tunnel: boom' });
-    expect($('img.qr-code').getAttribute('src')).toBe(CODE);
-    expect($('.qr-hint').textContent).toBe('Scan to connect');
-    expect(root.textContent).not.toContain('boom'); // the failure text shows only through the log
-    // "data" on a status other than connected is not a code
+    expect(qrBox()).toBe('problem');
+    expect($('.problem-text').textContent).toBe('Failed to start tunnel: boom');
+    // "data" on a status other than connected is not a code, and the code stays for later
     backend.send('tunnel:status', { status: 'disconnected', url: '', data: 'data:image/png;base64,other' });
+    expect(qrBox()).toBe('spinner');
+    backend.send('tunnel:status', { status: 'connected', url: 'https://a.example', data: '' });
     expect($('img.qr-code').getAttribute('src')).toBe(CODE);
   });
 
@@ -218,13 +392,6 @@ describe('events', () => {
     expect($('.log-strip').getAttribute('aria-live')).toBe('polite');
   });
 
-  it('redraws on llama:status without using its payload', async () => {
-    const { page, backend } = await startPage(idleAnswers());
-    page.latestLog = 'changed behind the page';
-    backend.send('llama:status', { status: 'error', message: 'Failed to start: x' });
-    expect($('.log-strip').textContent).toBe('changed behind the page');
-    expect(root.textContent).not.toContain('Failed to start');
-  });
 
   it('keeps the animated elements through redraws, so their animations carry on', async () => {
     const { backend } = await startPage(idleAnswers({ GetStatus: 'downloading', GetDownloadingWhat: 'm.gguf' }));
@@ -252,7 +419,7 @@ describe('events', () => {
   });
 
   it('touches only what changed: the rest of the page stays as it was', async () => {
-    const { backend } = await startPage(idleAnswers({ GetStatus: 'connected', GetQRCode: CODE, GetLatestLog: 'one' }));
+    const { backend } = await startPage(idleAnswers({ ...SERVING, GetLatestLog: 'one' }));
     const image = $('img.qr-code');
     const hint = $('.qr-hint');
     const hintText = hint.firstChild;
@@ -290,12 +457,17 @@ describe('events', () => {
 describe('backend text is shown literally', () => {
   const nasty = `<img src=x onerror="alert(1)"> & 'quoted' <b>bold</b>`;
 
+  const running = llama('running');
   it.each([
-    ['the log strip', { GetLatestLog: nasty }, '.log-strip'],
-    ['the download name', { GetStatus: 'downloading', GetDownloadingWhat: nasty }, '.download-subtitle'],
-  ])('in %s', async (_, answers, selector) => {
+    ['the log strip', { GetLatestLog: nasty }, '.log-strip', nasty],
+    ['the download name', { GetStatus: 'downloading', GetDownloadingWhat: nasty }, '.download-subtitle', nasty],
+    ['an error', { GetStatus: 'error', GetError: nasty }, '.problem-text', nasty],
+    ['the model server\'s message', { GetLlamaStatus: llama('error', nasty) }, '.problem-text', nasty],
+    ['the GPU\'s name', { GetLlamaStatus: running, GetRuntime: { gpu: nasty } }, '.runtime-line', `GPU: ${nasty}`],
+    ['the runtime note', { GetLlamaStatus: running, GetRuntime: { note: nasty } }, '.runtime-note', nasty],
+  ])('in %s', async (_, answers, selector, shown) => {
     await startPage(idleAnswers(answers));
-    expect($(selector).textContent).toBe(nasty);
+    expect($(selector).textContent).toBe(shown);
     expect($(selector).children).toHaveLength(0);
     expect(root.querySelector('b, img:not(.qr-code)')).toBeNull();
   });
@@ -310,7 +482,7 @@ describe('backend text is shown literally', () => {
 
   it('and a code that is not a plain data URL stays an image source', async () => {
     const odd = 'data:image/png;base64,AA" onerror="alert(1)';
-    await startPage(idleAnswers({ GetStatus: 'connected', GetQRCode: odd }));
+    await startPage(idleAnswers({ ...SERVING, GetQRCode: odd }));
     const img = $('img.qr-code');
     expect(img.getAttribute('src')).toBe(odd);
     expect(img.hasAttribute('onerror')).toBe(false);
@@ -332,7 +504,7 @@ describe('escapeHtml', () => {
 });
 
 describe('init', () => {
-  it('subscribes to all seven events, then asks in order', async () => {
+  it('subscribes to every event, then asks in order', async () => {
     const { backend } = await startPage(idleAnswers());
     expect(backend.asked).toEqual([
       'GetUpdateRequired',
@@ -340,6 +512,10 @@ describe('init', () => {
       'GetQRCode',
       'GetDownloadProgress',
       'GetDownloadingWhat',
+      'GetChatPageQRCode',
+      'GetError',
+      'GetLlamaStatus',
+      'GetRuntime',
       'GetLatestLog',
     ]);
     expect([...backend.handlers.keys()].sort()).toEqual([...EVENTS].sort());
@@ -396,7 +572,7 @@ describe('init', () => {
   });
 
   it('ignores a failing GetLatestLog alone', async () => {
-    await startPage(idleAnswers({ GetStatus: 'connected', GetQRCode: CODE }), { failing: ['GetLatestLog'] });
+    await startPage(idleAnswers(SERVING), { failing: ['GetLatestLog'] });
     expect(log.log).not.toHaveBeenCalled();
     expect(qrBox()).toBe('image');
     expect($('.log-strip').textContent).toBe('');
@@ -418,7 +594,7 @@ describe('shell backend', () => {
   });
 
   it('forwards queries and subscriptions to window.tolvar', async () => {
-    const fake = fakeBackend(idleAnswers({ GetStatus: 'connected', GetQRCode: CODE }));
+    const fake = fakeBackend(idleAnswers(SERVING));
     window.tolvar = { call: fake.call, on: fake.on };
     const page = new PageController(root, shellBackend, log);
     await page.start();

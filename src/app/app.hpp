@@ -1,5 +1,5 @@
 #pragma once
-// App: composes the owners below and runs start-up, the service pipeline and shutdown; the six
+// App: composes the owners below and runs start-up, the service pipeline and shutdown; the
 // queries bound to the page read the status board.
 //
 // Owners, each with its own state, lock and threads (construction order; shutdown stops them
@@ -16,6 +16,7 @@
 // threads; the queries and handleFileDrop may be called from any thread.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ public:
     void shutdown(ShellContext* context);
     bool stopping() const;
     void ensureCloudflaredAndStart();
+    // "Try again": the pipeline once more on a thread of App's, so the stage that failed (a
+    // download, an install, the server's start) is tried again without a restart; the stages
+    // already done find their work in place, and a server or tunnel client that runs stays.
+    // Returns at once. Asked for during a run, the pipeline runs once more after it (two runs
+    // never overlap). Nothing happens before start-up has begun the first run (an outdated app
+    // starts nothing), nor from shutdown on.
+    void TryAgain();
     // ---- llama.cpp's builds on Linux (modelserver/build_fallback.cpp) ---------------------------
     // The build for this machine: Vulkan's where a Vulkan GPU is (asked once per run), unless
     // the Vulkan build failed on that GPU before.
@@ -62,19 +70,29 @@ public:
     // The same for a drop that already holds its ticket (see ModelServer::takeSwapTicket).
     void loadDroppedModel(const std::string& path, uint64_t ticket);
 
-    // ---- the six queries bound to the page ------------------------------------------------------
+    // ---- the queries bound to the page ----------------------------------------------------------
     UpdateCheckResult GetUpdateRequired() { return board.updateRequired(); }
     std::string GetStatus() { return board.status(); }
     std::string GetQRCode() { return board.qrCode(); }
     double GetDownloadProgress() { return board.downloadProgress(); }
     std::string GetDownloadingWhat() { return board.downloadingWhat(); }
     std::string GetLatestLog() { return board.latestLog(); }
+    // What a page that loads later needs to tell the truth: the failure's message while the
+    // status is "error", the model server's word and message, the chat page's code (the "Any
+    // phone" view), where the model runs.
+    std::string GetError() { return board.error(); }
+    LlamaReport GetLlamaStatus() { return board.llamaReport(); }
+    std::string GetChatPageQRCode() { return board.chatPageCode(); }
+    RuntimeInfo GetRuntime() { return board.runtime(); }
 
     // ---- the link's actions, asked by the page through the shell ------------------------------
     // The chat link with the key ("<tunnel URL>/<key>/v1/chat/completions"), for the shell to
     // put on the clipboard itself: the page never sees the key but inside the code. Empty until
     // there is a public URL.
     std::string chatLink() const;
+    // The chat page's address with the key ("<tunnel URL>/<key>/"), for the shell to put on the
+    // clipboard while the page shows its code. Empty until there is a public URL.
+    std::string chatPageLink() const;
     // A new key: the old link opens nothing from now on; the new code is shown at once.
     void NewLink() { tunnel.newLink(); }
 
@@ -87,7 +105,24 @@ public:
     Tunnel tunnel;
 
 private:
+    // A dropped model that did not load: the one before it again (modelserver/swap.cpp).
+    void giveBackAfterFailedDrop(const std::string& name, const std::string& previous, uint64_t ticket);
+
+    // The pipeline's start of the first model takes its turn among the drops with the oldest
+    // ticket of all, so a model dropped before it is never replaced by it.
+    const uint64_t firstStartTicket_;
+
+    // Starts the pipeline on a thread of tasks_, or once more after the run under way; false
+    // from shutdown on.
+    bool runPipeline();
+    // At the end of a run: whether another was asked for meanwhile (and, if not, the end).
+    bool anotherRun();
+
     std::atomic<bool> shuttingDown_{false};
+    std::mutex pipelineMu_;  // guards the three fields below
+    bool pipelineBegun_ = false;    // start-up has started the pipeline once
+    bool pipelineRunning_ = false;  // a run is under way
+    bool pipelineAgain_ = false;    // one more run is asked for after it
     Cancellation stop_;  // ends the swaps' warm-ups at shutdown
     ThreadGroup tasks_;  // the pipeline and the swaps
 };

@@ -22,6 +22,7 @@ WindowSettings appWindowSettings(App* app) {
     s.fileDrops = true;
     s.pageRoot = ":/tolvar-page";
     s.bound = app;
+    s.log = [app](const std::string& line) { app->board.addLog(line); };
     s.onStartup = [app](ShellContext* ctx) { app->startup(ctx); };
     s.onShutdown = [app](ShellContext* ctx) { app->shutdown(ctx); };
     return s;

@@ -2,6 +2,8 @@
 
 #ifdef __APPLE__
 #include "shell/mac_activity.hpp"
+#else
+#include "shell/logind_inhibitor.hpp"
 #endif
 
 namespace tolvar::shell {
@@ -11,21 +13,25 @@ bool hostStaysAwake(std::string_view status) {
     return status != "error" && status != "stopped";
 }
 
-KeepAwake::KeepAwake() { hold(true); }
+#ifdef __APPLE__
+KeepAwake::KeepAwake(LogLine) { hold(true); }
+#else
+KeepAwake::KeepAwake(LogLine log) : logind_(std::make_unique<LogindInhibitor>(std::move(log))) { hold(true); }
+#endif
 
 KeepAwake::~KeepAwake() { hold(false); }
 
 void KeepAwake::followTunnelStatus(std::string_view status) {
-    if (!updateRequired_) hold(hostStaysAwake(status));
+    if (!over_) hold(hostStaysAwake(status));
 }
 
-void KeepAwake::updateRequired() {
-    updateRequired_ = true;
+void KeepAwake::letGo() {
+    over_ = true;
     hold(false);
 }
 
 void KeepAwake::hold(bool want) {
-    // Statuses that keep it come one after another: still one assertion.
+    // Statuses that keep it come one after another: still one assertion, one inhibitor.
     if (want == held_) return;
     held_ = want;
 #ifdef __APPLE__
@@ -35,6 +41,8 @@ void KeepAwake::hold(bool want) {
         endWorkActivity(activity_);
         activity_ = nullptr;
     }
+#else
+    logind_->want(want);
 #endif
 }
 

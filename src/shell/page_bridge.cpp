@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QJsonDocument>
 
 #include "app/app.hpp"
 
@@ -20,6 +21,20 @@ QString PageBridge::GetQRCode() { return QString::fromStdString(app_->GetQRCode(
 double PageBridge::GetDownloadProgress() { return app_->GetDownloadProgress(); }
 QString PageBridge::GetDownloadingWhat() { return QString::fromStdString(app_->GetDownloadingWhat()); }
 QString PageBridge::GetLatestLog() { return QString::fromStdString(app_->GetLatestLog()); }
+QString PageBridge::GetError() { return QString::fromStdString(app_->GetError()); }
+QString PageBridge::GetChatPageQRCode() { return QString::fromStdString(app_->GetChatPageQRCode()); }
+
+QJsonObject PageBridge::GetLlamaStatus() {
+    const LlamaReport report = app_->GetLlamaStatus();
+    return QJsonObject{{"status", QString::fromStdString(report.status)},
+                       {"message", QString::fromStdString(report.message)}};
+}
+
+// The same object as "app:runtime" carries.
+QJsonObject PageBridge::GetRuntime() {
+    const std::string text = runtimeJson(app_->GetRuntime()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
 
 }  // namespace tolvar::shell
 
@@ -32,8 +47,20 @@ bool PageBridge::CopyLink() {
     return true;
 }
 
+bool PageBridge::CopyChatPageLink() {
+    const std::string link = app_->chatPageLink();
+    if (link.empty()) return false;
+    QGuiApplication::clipboard()->setText(QString::fromStdString(link));
+    return true;
+}
+
 bool PageBridge::NewLink() {
     app_->NewLink();
+    return true;
+}
+
+bool PageBridge::TryAgain() {
+    app_->TryAgain();
     return true;
 }
 

@@ -15,7 +15,9 @@ constexpr char kBootstrapTemplate[] = R"JS(
 (function () {
 %1
   var queries = ["GetUpdateRequired", "GetStatus", "GetQRCode", "GetDownloadProgress",
-                 "GetDownloadingWhat", "GetLatestLog", "CopyLink", "NewLink"];
+                 "GetDownloadingWhat", "GetLatestLog", "GetError", "GetLlamaStatus",
+                 "GetChatPageQRCode", "GetRuntime", "CopyLink", "CopyChatPageLink", "NewLink",
+                 "TryAgain"];
   var handlers = new Map();
   var bridge = new Promise(function (resolve) {
     function connect() {

@@ -2,10 +2,26 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QMetaObject>
 
+#include "support/process_log.hpp"
+
 namespace tolvar::shell {
+
+QtShellContext::QtShellContext(PageBridge* bridge, KeepAwake::LogLine log)
+    : bridge_(bridge), log_(std::move(log)), keepAwake_([this](const std::string& line) { shellLog(line); }) {}
+
+void QtShellContext::shellLog(const std::string& line) {
+    if (!log_) {
+        processLog(line);
+    } else if (appAttached_) {
+        log_(line);
+    } else {
+        waitingLines_.push_back(line);
+    }
+}
 
 void QtShellContext::emit(std::string_view event, nlohmann::json payload) {
     // Replace invalid UTF-8 (child processes' log lines may carry any bytes): the default dump
@@ -30,6 +46,10 @@ void QtShellContext::emit(std::string_view event, nlohmann::json payload) {
             if (tunnelStatus) keepAwake_.followTunnelStatus(*tunnelStatus);
             if (updateRequired) keepAwake_.updateRequired();
             Q_EMIT bridge_->pageEvent(name, json);
+            if (!appAttached_) {
+                appAttached_ = true;
+                for (const auto& line : std::exchange(waitingLines_, {})) log_(line);
+            }
         },
         Qt::QueuedConnection);
 }

@@ -105,6 +105,8 @@ Status runShell(const WindowSettings& settings, int& argc, char** argv) {
 
     const int code = QApplication::exec();
     window->hide();
+    // Ending the children may take seconds: the host need not stay awake for that.
+    window->context()->quitting();
     if (settings.onShutdown) settings.onShutdown(ctx);
     // Shutdown has cancelled whatever the start-up hook could still be waiting for.
     if (starter.joinable()) starter.join();

@@ -95,7 +95,7 @@ ShellWindow::ShellWindow(WindowSettings settings, QWidget* parent)
     channel_ = new QWebChannel(this);
     channel_->registerObject(QString::fromLatin1(kBridgeObjectName), bridge_);
     page->setWebChannel(channel_, QWebEngineScript::MainWorld);
-    context_ = new QtShellContext(bridge_);
+    context_ = new QtShellContext(bridge_, settings_.log);
     activity_ = new WindowActivityWatch(this, page, QString::fromStdString(settings_.windowStateAttribute), this);
 
     auto* layout = new QVBoxLayout(this);
@@ -122,6 +122,8 @@ ShellWindow::ShellWindow(WindowSettings settings, QWidget* parent)
 
 ShellWindow::~ShellWindow() {
     qApp->removeEventFilter(this);
+    // The context stays (see context_), but nothing of it keeps the host awake or logs any more.
+    context_->quitting();
     // The page must go before its profile.
     delete view_;
     view_ = nullptr;

@@ -54,7 +54,8 @@ struct WindowSettings {
     // Qt resource folder holding index.html and assets/ (e.g. ":/tolvar-page").
     std::string pageRoot = ":/tolvar-page";
 
-    App* bound = nullptr;                          // its six queries become callable from the page
+    App* bound = nullptr;                          // its page queries become callable from the page
+    std::function<void(const std::string&)> log;   // the app's log, for the shell's own lines (GUI thread)
     std::function<void(ShellContext*)> onStartup;  // runs once on a worker thread at start
     std::function<void(ShellContext*)> onShutdown; // runs once on the GUI thread at quit
 };

@@ -233,7 +233,7 @@ TEST_F(Pipeline, AfterShutdownThePipelineBeginsNoNewStage) {
 // not, and neither are the children of a run that still goes (a second window of the app).
 TEST_F(Pipeline, StartEndsWhatAnEarlierRunLeftRunningButNoStranger) {
     ScopedEnv version("TOLVAR_VERSION_BASE_URL", closedURL()), hub("TOLVAR_HUB_BASE_URL", closedURL()),
-        releases("TOLVAR_RELEASES_BASE_URL", closedURL());
+        releases("TOLVAR_RELEASES_BASE_URL", closedURL()), api("TOLVAR_RELEASES_API_URL", closedURL());
     auto sleeper = [] {
         auto child = ChildProcess::spawn({.program = "sleep", .args = {"60"}});
         EXPECT_TRUE(child) << child.error().text();

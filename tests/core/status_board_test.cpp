@@ -84,7 +84,7 @@ TEST(StatusBoard, TransitionsSendTheirExactPayloads) {
     board.setLlamaStatus(llama::Running, "");
     board.setProgress(12.25);
     board.publish(board.warmingUpNotice("https://a.example"));
-    board.publish(board.connectedNotice(std::string("data:code")));
+    board.publish(board.connectedNotice(std::string("data:code"), std::string("data:page")));
 
     auto events = rec.events();
     ASSERT_EQ(events.size(), 7u);
@@ -97,12 +97,57 @@ TEST(StatusBoard, TransitionsSendTheirExactPayloads) {
     EXPECT_EQ(events[4].name, "tunnel:download");
     EXPECT_EQ(events[4].payload, 12.25);
     EXPECT_EQ(events[5].payload, (nlohmann::json{{"status", "warming_up"}, {"url", "https://a.example"}, {"data", ""}}));
-    EXPECT_EQ(events[6].payload,
-              (nlohmann::json{{"status", "connected"}, {"url", "https://a.example"}, {"data", "data:code"}}));
+    // "data" keeps the companion app's code; the chat page's comes beside it.
+    EXPECT_EQ(events[6].payload, (nlohmann::json{{"status", "connected"},
+                                                 {"url", "https://a.example"},
+                                                 {"data", "data:code"},
+                                                 {"pageData", "data:page"}}));
     EXPECT_EQ(board.status(), "connected");
     EXPECT_EQ(board.qrCode(), "data:code");
+    EXPECT_EQ(board.chatPageCode(), "data:page");
     EXPECT_EQ(board.llamaStatus(), "running");
     EXPECT_TRUE(rec.named("app:log").empty()) << "setError writes no log entry";
+}
+
+// What a page that loads late asks for: the failure's text while it is the status, the model
+// server's word with its message, both codes (a code that could not be made keeps the last).
+TEST(StatusBoard, KeepsWhatALatePageNeedsForAsLongAsItIsTrue) {
+    StatusBoard board;
+    EventRecorder rec;
+    board.attach(&rec);
+    EXPECT_EQ(board.error(), "");
+    board.setError("Failed to download llama.cpp: download failed with status: 404");
+    EXPECT_EQ(board.error(), "Failed to download llama.cpp: download failed with status: 404");
+    board.setDownloading("llama.cpp");
+    EXPECT_EQ(board.error(), "") << "the next status ends the failure";
+    board.setError("Failed to download cloudflared: x");
+    board.markStopped();
+    EXPECT_EQ(board.error(), "");
+
+    board.setLlamaStatus(llama::Error, "Failed to prepare model: no space");
+    EXPECT_EQ(board.llamaReport().status, "error");
+    EXPECT_EQ(board.llamaReport().message, "Failed to prepare model: no space");
+    board.markLlamaStopped();
+    EXPECT_EQ(board.llamaReport().status, "stopped");
+    EXPECT_EQ(board.llamaReport().message, "") << "a stop without an event leaves no old message";
+
+    board.publish(board.warmingUpNotice("https://a.example"));
+    board.publish(board.connectedNotice(std::string("data:app1"), std::string("data:page1")));
+    board.publish(board.connectedNotice(std::nullopt, std::nullopt));
+    EXPECT_EQ(rec.named("tunnel:status").back().payload,
+              (nlohmann::json{{"status", "connected"}, {"url", "https://a.example"}, {"data", ""}, {"pageData", ""}}));
+    EXPECT_EQ(board.qrCode(), "data:app1");
+    EXPECT_EQ(board.chatPageCode(), "data:page1");
+    // A new link replaces both, and says so while connected; after a swap both come again.
+    board.publish(board.newCodeNotice("data:app2", "data:page2"));
+    board.publish(board.reconnectedNotice(true));
+    auto status = rec.named("tunnel:status");
+    for (std::size_t i : {status.size() - 2, status.size() - 1}) {
+        EXPECT_EQ(status[i].payload, (nlohmann::json{{"status", "connected"},
+                                                     {"url", "https://a.example"},
+                                                     {"data", "data:app2"},
+                                                     {"pageData", "data:page2"}}));
+    }
 }
 
 TEST(StatusBoard, EventsAreNeverSentWhileTheLockIsHeld) {

@@ -2,18 +2,23 @@
 // stand-in services as this platform's release files (Linux: the ubuntu-x64 archive with its .so
 // chain and the bare tunnel client), the installed server runs from its install folder, the page hears the first-run reports in order, and the app reaches
 // "connected". A second start in the same home then uses what is on disk and asks the hub
-// nothing.
+// nothing. A build without pins makes the same first run, each release checked against the
+// digest GitHub's release API states for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
 #include <list>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/sha256.hpp"
+#include "support/child_process.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
+#include "fakes/http_server/release_api.hpp"
+#include "support/http_client.hpp"
 #include "support/files.hpp"
 #include "support/test_support.hpp"
 #include "fixture.hpp"
@@ -26,8 +31,6 @@ namespace {
 
 const std::string kRepo = "unsloth/gemma-3n-E4B-it-GGUF";
 const std::string kModelFile = "gemma-3n-E4B-it-Q4_K_M.gguf";
-
-void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 // One line per event: "log TEXT", "status WORD URL", "progress", "llama WORD".
 std::vector<std::string> transcript(const EventRecorder& rec) {
@@ -46,8 +49,10 @@ std::vector<std::string> transcript(const EventRecorder& rec) {
     return out;
 }
 
-std::unique_ptr<App> newApp() {
+// `pinned` false: an app of a build whose pins are all empty, whatever pins.hpp holds.
+std::unique_ptr<App> newApp(bool pinned = true) {
     Settings settings = Settings::fromEnvironment();
+    if (!pinned) settings.llamaArchiveDigest = settings.cloudflaredArchiveDigest = settings.llamaVulkanArchiveDigest = "";
     settings.targetPort = freePort();
     settings.llamaPort = freePort();
     settings.timings.versionFetchLimit = 5s;
@@ -64,56 +69,146 @@ bool connected(const EventRecorder& rec) {
                        120s);
 }
 
+// An empty home and the stand-in services a first start meets: the hub (its listing with the
+// model's SHA-256, as it gives one with blobs=true), the release downloads and the publisher's
+// server in one, serving this platform's release files, packed the way its releases pack the
+// real programs: on Linux a llama-<tag>/ folder whose server links its library through a .so
+// chain, and the bare tunnel client; on a Mac the server with its .dylib and a .tgz holding the
+// client. No llama-server or cloudflared of the machine's own, and the CPU build whatever GPU
+// this machine has.
+struct FromNothing {
+    FromNothing() {
+        trustTestCa();
+#ifdef FAKE_LINKED_DIR
+        llamaArchive = buildTarGz(linuxLlamaRelease());
+        cloudflaredArchive = readFile(FAKE_CLOUDFLARED);
+        serverEntry = "llama-b7668/llama-server";
+#else
+        llamaArchive = buildTarGz({
+            tarDir("llama-b7668/"),
+            tarFile("llama-b7668/bin/llama-server", readFile(FAKE_LLAMA_SERVER), 0755),
+            tarFile("llama-b7668/bin/libllama.1.dylib", "not a real library"),
+            tarFile("llama-b7668/LICENSE", "MIT"),
+        });
+        cloudflaredArchive = buildTarGz({tarFile("cloudflared", readFile(FAKE_CLOUDFLARED), 0755)});
+        serverEntry = "llama-b7668/bin/llama-server";
+#endif
+        net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
+        const std::string listing = R"({"id":"x","siblings":[{"rfilename":"README.md"},{"rfilename":")" + kModelFile +
+                                    R"(","lfs":{"sha256":")" + sha256Hex(model) + R"(","size":300000}}]})";
+        net.route("/api/models/" + kRepo, [listing](const FakeRequest&) {
+            return FakeReply::text(200, listing, "application/json");
+        });
+        net.routePrefix("/" + kRepo + "/resolve/main/", [this](const FakeRequest& req) {
+            FakeReply r = FakeReply::file(req, model);
+            r.pieceSize = 64 * 1024;
+            return r;
+        });
+        net.route(kLlamaPath, [this](const FakeRequest& req) { return FakeReply::file(req, llamaArchive); });
+        net.route(kCloudflaredPath, [this](const FakeRequest& req) { return FakeReply::file(req, cloudflaredArchive); });
+        for (const char* name : {"TOLVAR_HUB_BASE_URL", "TOLVAR_RELEASES_BASE_URL", "TOLVAR_VERSION_BASE_URL"}) {
+            env.emplace_back(name, net.url());
+        }
+        env.emplace_back("TOLVAR_TUNNEL_DOMAIN", "localhost");
+    }
+
+    TempHome home;
+    ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    ScopedEnv noGpu{"TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1"};
+    std::string llamaArchive, cloudflaredArchive;
+    std::string serverEntry;  // the server's entry in the llama.cpp archive
+    const std::string model = std::string(300'000, 'g');
+    FakeHttpServer net;  // the hub, the release service and the publisher's server in one
+    std::list<ScopedEnv> env;
+};
+
+// One start of the app in the rig's home; it shuts down when it goes.
+struct Start {
+    Start() : app(newApp()) { app->startup(&rec); }
+    ~Start() { app->shutdown(&rec); }
+    ::testing::AssertionResult reachesConnected() const {
+        if (connected(rec)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "never connected; last log: " << app->GetLatestLog();
+    }
+    EventRecorder rec;  // made first, gone last
+    std::unique_ptr<App> app;
+};
+
+// This platform's two release files, packed the way its releases pack the real programs (see the
+// first test), and the entry of the server in the llama.cpp archive.
+struct Releases {
+    std::string llama, cloudflared, serverEntry;
+};
+Releases thisPlatformsReleases() {
+#ifdef FAKE_LINKED_DIR
+    return {buildTarGz(linuxLlamaRelease()), readFile(FAKE_CLOUDFLARED), "llama-b7668/llama-server"};
+#else
+    return {buildTarGz({
+                tarDir("llama-b7668/"),
+                tarFile("llama-b7668/bin/llama-server", readFile(FAKE_LLAMA_SERVER), 0755),
+                tarFile("llama-b7668/bin/libllama.1.dylib", "not a real library"),
+                tarFile("llama-b7668/LICENSE", "MIT"),
+            }),
+            buildTarGz({tarFile("cloudflared", readFile(FAKE_CLOUDFLARED), 0755)}), "llama-b7668/bin/llama-server"};
+#endif
+}
+
+std::size_t countLogs(const EventRecorder& rec, const std::string& line) {
+    auto logs = rec.logs();
+    return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), line));
+}
+
+std::vector<std::string> errors(const EventRecorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& e : rec.named("tunnel:status"))
+        if (e.payload["status"] == "error") out.push_back(e.payload["data"].get<std::string>());
+    return out;
+}
+
+// A home with the model in place and the stand-in services for the rest: the publisher's server
+// and the release service (llama.cpp as `llamaRoute` serves it; the tunnel client), with the
+// digests of this platform's releases pinned. No GPU, no programs of the machine's own.
+struct FailingFirstRun {
+    explicit FailingFirstRun(FakeHandler llamaRoute) {
+        trustTestCa();
+        net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
+        if (llamaRoute) net.route(kLlamaPath, std::move(llamaRoute));
+        net.route(kCloudflaredPath, [this](const FakeRequest& req) { return FakeReply::file(req, release.cloudflared); });
+        for (auto [name, value] : {std::pair{"TOLVAR_RELEASES_BASE_URL", net.url()},
+                                   {"TOLVAR_VERSION_BASE_URL", net.url()},
+                                   {"TOLVAR_HUB_BASE_URL", std::string("http://127.0.0.1:9")},
+                                   {"TOLVAR_TUNNEL_DOMAIN", std::string("localhost")},
+                                   {"TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(release.llama)},
+                                   {"TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(release.cloudflared)}}) {
+            env.emplace_back(name, value);
+        }
+        makeDirectories(home.dataDir() + "/models");
+        writeFile(home.dataDir() + "/models/" + kModelFile, std::string(300'000, 'g'));
+    }
+    // Serves the genuine release from now on.
+    void fix() {
+        net.route(kLlamaPath, [this](const FakeRequest& req) { return FakeReply::file(req, release.llama); });
+    }
+
+    TempHome home;
+    ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    ScopedEnv noGpu{"TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1"};
+    const Releases release = thisPlatformsReleases();
+    FakeHttpServer net;
+    std::list<ScopedEnv> env;
+};
+
 }  // namespace
 
 TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
-    TempHome home;
-    trustTestCa();
-
-    ScopedEnv path("PATH", "/usr/bin:/bin");  // no llama-server or cloudflared of the machine's own
-    ScopedEnv noGpu("TOLVAR_VULKAN_LOADER", "libtolvar-test-no-vulkan.so.1");  // the CPU build, whatever this machine has
-
-    // The stand-in programs, packed the way this platform's releases pack the real ones: on
-    // Linux a llama-<tag>/ folder whose server links its library through a .so chain, and the
-    // bare tunnel client; on a Mac the server with its .dylib and a .tgz holding the client.
-#ifdef FAKE_LINKED_DIR
-    std::string llamaArchive = buildTarGz(linuxLlamaRelease());
-    std::string cloudflaredArchive = readFile(FAKE_CLOUDFLARED);
-    const std::string serverEntry = "llama-b7668/llama-server";
-#else
-    std::string llamaArchive = buildTarGz({
-        tarDir("llama-b7668/"),
-        tarFile("llama-b7668/bin/llama-server", readFile(FAKE_LLAMA_SERVER), 0755),
-        tarFile("llama-b7668/bin/libllama.1.dylib", "not a real library"),
-        tarFile("llama-b7668/LICENSE", "MIT"),
-    });
-    std::string cloudflaredArchive = buildTarGz({tarFile("cloudflared", readFile(FAKE_CLOUDFLARED), 0755)});
-    const std::string serverEntry = "llama-b7668/bin/llama-server";
-#endif
-    std::string model(300'000, 'g');
-
-    FakeHttpServer net;  // the hub, the release service and the publisher's server in one
-    net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
-    net.route("/api/models/" + kRepo, [](const FakeRequest&) {
-        return FakeReply::text(200, R"({"id":"x","siblings":[{"rfilename":"README.md"},{"rfilename":")" + kModelFile +
-                                        R"("}]})", "application/json");
-    });
-    net.routePrefix("/" + kRepo + "/resolve/main/", [model](const FakeRequest& req) {
-        FakeReply r = FakeReply::file(req, model);
-        r.pieceSize = 64 * 1024;
-        return r;
-    });
-    net.route(kLlamaPath, [llamaArchive](const FakeRequest& req) { return FakeReply::file(req, llamaArchive); });
-    net.route(kCloudflaredPath, [cloudflaredArchive](const FakeRequest& req) {
-        return FakeReply::file(req, cloudflaredArchive);
-    });
-
-    setEnv("TOLVAR_HUB_BASE_URL", net.url());
-    setEnv("TOLVAR_RELEASES_BASE_URL", net.url());
-    setEnv("TOLVAR_VERSION_BASE_URL", net.url());
-    setEnv("TOLVAR_TUNNEL_DOMAIN", "localhost");
-    setEnv("TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(llamaArchive));
-    setEnv("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(cloudflaredArchive));
+    FromNothing rig;
+    const TempHome& home = rig.home;
+    FakeHttpServer& net = rig.net;
+    const std::string& serverEntry = rig.serverEntry;
+    const std::string& model = rig.model;
+    // The digests as the tests set them, through the environment.
+    ScopedEnv llamaPin("TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(rig.llamaArchive));
+    ScopedEnv tunnelPin("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(rig.cloudflaredArchive));
 
     const std::string dataDir = home.dataDir();
     const std::string modelPath = dataDir + "/models/" + kModelFile;
@@ -208,6 +303,162 @@ TEST(FirstRun, EmptyHomeReachesConnectedAndASecondStartUsesWhatIsOnDisk) {
     again->shutdown(&second);
 }
 
+// A build from source pins no digest. Its first run asks GitHub's release API (a stand-in on the
+// same server) for each release's file, checks the download against the SHA-256 stated there,
+// says so, and goes on to serve: a chat through the gateway with the link's key, and the code.
+TEST(FirstRun, ABuildWithoutPinsChecksEachReleaseAgainstTheDigestGitHubStatesAndServes) {
+    FromNothing rig;
+    ScopedEnv api("TOLVAR_RELEASES_API_URL", rig.net.url());
+    const Platform platform = hostPlatform().value_or(Platform::LinuxX64);
+    const ReleaseAsset llama = llamaAsset(platform, Settings{});
+    const ReleaseAsset tunnel = cloudflaredAsset(platform, Settings{});
+    serveRelease(rig.net, llama.repo, llama.tag,
+                 {{"llama-b7668-bin-macos-x64.tar.gz", githubDigest("another build")},
+                  {"llama-b7668-bin-ubuntu-vulkan-x64.tar.gz", githubDigest("the Vulkan build")},
+                  {llama.assetName, githubDigest(rig.llamaArchive)}});
+    serveRelease(rig.net, tunnel.repo, tunnel.tag,
+                 {{"cloudflared-linux-amd64.deb", githubDigest("a package")},
+                  {tunnel.assetName, githubDigest(rig.cloudflaredArchive)}});
+    const std::string dataDir = rig.home.dataDir();
+
+    EventRecorder rec;
+    auto app = newApp(false);
+    app->startup(&rec);
+    ASSERT_TRUE(connected(rec)) << "never connected; last log: " << app->GetLatestLog();
+
+    expectInOrder(rec.logs(), {
+        "llama-server not found, downloading...",
+        "llama.cpp b7668: checked against the SHA-256 that GitHub states for " + llama.assetName +
+            " (this build pins no digest)",
+        "Installed llama.cpp b7668 in " + dataDir + "/llama.cpp",
+        "Verified " + kModelFile + " against the hub's SHA-256",
+        "cloudflared 2025.11.1: checked against the SHA-256 that GitHub states for " + tunnel.assetName +
+            " (this build pins no digest)",
+        "Installed cloudflared 2025.11.1 in " + dataDir + "/cloudflared",
+    });
+    for (const auto& asset : {llama, tunnel}) {
+        const std::string path = releaseApiPath(asset.repo, asset.tag);
+        EXPECT_EQ(rig.net.requestCount(path), 1u) << path;
+    }
+    EXPECT_EQ(rig.net.requestCount(kLlamaPath), 1u);
+    EXPECT_EQ(rig.net.requestCount(kCloudflaredPath), 1u);
+
+    // The code on the page, and a chat through the gateway with the link's key.
+    EXPECT_EQ(app->GetQRCode().rfind("data:image/png;base64,", 0), 0u);
+    EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) { return e.name == "llama:status" && e.payload["status"] == "running"; }));
+    const std::string link = app->chatLink();
+    const std::string route = "/v1/chat/completions";
+    ASSERT_TRUE(link.ends_with(route)) << link;
+    const std::string withoutRoute = link.substr(0, link.size() - route.size());
+    const std::string key = withoutRoute.substr(withoutRoute.rfind('/') + 1);
+    auto reply = http::fetch({.method = "POST",
+                              .url = "http://127.0.0.1:" + std::to_string(app->settings.targetPort) + "/" + key + route,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = R"({"messages":[{"role":"user","content":"Hello"}]})",
+                              .timeout = 30s});
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("\"choices\""), std::string::npos) << reply->body;
+    app->shutdown(&rec);
+}
+
+// A first start whose llama.cpp download fails says why, with the error's own text, and the
+// run is finished by "Try again" once the release service serves the release; a further run
+// while everything is up finds every stage done and starts nothing a second time.
+TEST(FirstRun, AFailedDownloadSaysWhyAndTryAgainFinishesTheRunOnceTheServiceIsFixed) {
+    const std::string wrong = "not the pinned archive";
+    struct Case {
+        const char* name;
+        FakeHandler broken;
+        std::string error;  // after "Failed to download llama.cpp: "
+        bool digest;        // the error names the pinned digest at its end
+    } cases[] = {
+        {"no route", nullptr, "download failed with status: 404", false},
+        {"a digest mismatch", [wrong](const FakeRequest& req) { return FakeReply::file(req, wrong); },
+         "archive failed verification: sha256 " + sha256Hex(wrong) + ", expected ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingFirstRun rig(c.broken);
+        const std::string error = "Failed to download llama.cpp: " + c.error + (c.digest ? sha256Hex(rig.release.llama) : "");
+        Start start;
+        App& app = *start.app;
+        ASSERT_TRUE(start.rec.waitFor([](const RecordedEvent& e) {
+            return e.name == "tunnel:status" && e.payload["status"] == "error";
+        }, 60s)) << "no failure; last log: " << app.GetLatestLog();
+        EXPECT_EQ(errors(start.rec), std::vector<std::string>{error});
+        EXPECT_EQ(app.GetStatus(), "error");
+        EXPECT_EQ(app.GetError(), error) << "a page that loads now shows it too";
+
+        rig.fix();
+        app.TryAgain();
+        ASSERT_TRUE(start.reachesConnected());
+        EXPECT_TRUE(start.rec.waitFor([](const RecordedEvent& e) {
+            return e.name == "llama:status" && e.payload["status"] == "running";
+        }));
+        EXPECT_EQ(app.GetError(), "");
+        expectInOrder(start.rec.logs(), {
+            "Starting services...",
+            "ERROR downloading llama.cpp: " + error.substr(std::string("Failed to download llama.cpp: ").size()),
+            "Starting services...",
+            "llama-server not found, downloading...",
+            "llama.cpp downloaded successfully",
+            "Using model: " + rig.home.dataDir() + "/models/" + kModelFile,
+            "Starting llama server...",
+            "startLlamaServer() called",
+            "Starting local proxy...",
+            "Exposing to internet\u2026",
+        });
+
+        // What "Try again" runs, once more with everything up.
+        const auto server = app.server.llamaCmd();
+        const auto client = app.tunnel.tunnelCmd();
+        const auto statuses = start.rec.statuses().size();
+        rig.net.clearRequests();
+        app.startServices();
+        EXPECT_EQ(countLogs(start.rec, "Starting services..."), 3u);
+        EXPECT_EQ(app.server.llamaCmd(), server);
+        EXPECT_FALSE(server->exited());
+        EXPECT_EQ(app.tunnel.tunnelCmd(), client);
+        EXPECT_FALSE(client->exited());
+        EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 1u) << "no second server";
+        EXPECT_EQ(start.rec.statuses().size(), statuses) << "no second tunnel client";
+        EXPECT_EQ(app.GetStatus(), "connected");
+        EXPECT_EQ(rig.net.requestCount(), 0u) << "everything was found in place";
+    }
+}
+
+// "Try again" while a run is under way asks for one more after it: runs never overlap, however
+// often it is asked. Nothing runs before start-up has begun the pipeline, nor after shutdown.
+TEST(FirstRun, TryAgainRunsThePipelineOnceMoreAfterTheRunUnderWayAndNeverBesideIt) {
+    // A slow download that fails its digest at the end: each run takes a moment, then fails.
+    FailingFirstRun rig([](const FakeRequest& req) {
+        FakeReply r = FakeReply::file(req, std::string(400 * 1024, 'x'));
+        r.pieceSize = 16 * 1024;
+        r.pieceDelay = 25ms;
+        return r;
+    });
+    EventRecorder rec;
+    auto app = newApp();
+    app->TryAgain();  // before start-up: nothing to run again
+
+    app->startup(&rec);
+    ASSERT_TRUE(rec.waitFor([](const RecordedEvent& e) { return e.name == "tunnel:download"; }, 60s));
+    for (int i = 0; i < 3; ++i) app->TryAgain();
+    ASSERT_TRUE(eventually([&] { return errors(rec).size() == 2; }, 60s)) << app->GetLatestLog();
+    // Time for a run that should not come to show itself.
+    std::this_thread::sleep_for(1500ms);
+    app->shutdown(&rec);
+    app->TryAgain();  // after shutdown: nothing
+
+    std::vector<std::string> runs;  // S for a run's start, E for its failure
+    for (const auto& line : rec.logs()) {
+        if (line == "Starting services...") runs.push_back("S");
+        if (line.starts_with("ERROR downloading llama.cpp: ")) runs.push_back("E");
+    }
+    EXPECT_EQ(runs, (std::vector<std::string>{"S", "E", "S", "E"}));
+}
+
 #if defined(FAKE_LINKED_DIR) && defined(FAKE_VULKAN_LOADER)
 namespace {
 
@@ -261,17 +512,6 @@ struct TwoBuilds {
     std::list<ScopedEnv> env;
 };
 
-// One start of the app in the rig's home; it shuts down when it goes.
-struct Start {
-    Start() : app(newApp()) { app->startup(&rec); }
-    ~Start() { app->shutdown(&rec); }
-    ::testing::AssertionResult reachesConnected() const {
-        if (connected(rec)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "never connected; last log: " << app->GetLatestLog();
-    }
-    EventRecorder rec;  // made first, gone last
-    std::unique_ptr<App> app;
-};
 
 bool hasLog(const EventRecorder& rec, const std::string& line) {
     auto logs = rec.logs();

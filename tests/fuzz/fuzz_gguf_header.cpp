@@ -4,11 +4,14 @@
 // models without their data.
 // Invariant: reading ends with a header or an error, never a crash, a hang or an allocation the
 // input sized; a header read has only known tensor types, tensors inside the file and counts
-// within the reader's limits; a fit puts 0 to blocks + 1 layers on the GPU, never more than the
-// limit holds (weights + cache + reserve), and never fewer for a larger limit.
+// within the reader's limits, keeps no metadata the fit does not read, and holds at most
+// kMaxKeptBytes (what it holds, counted here from its contents, is what it counted); a fit puts
+// 0 to blocks + 1 layers on the GPU, never more than the limit holds (weights + cache +
+// reserve), and never fewer for a larger limit.
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "app/modelserver/gguf_header.hpp"
 #include "app/modelserver/gpu_fit.hpp"
@@ -36,8 +39,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(t.bytes <= fileBytes - header->dataOffset);
         FUZZ_CHECK(t.name.size() <= gguf::kMaxTensorNameBytes);
     }
-    for (const auto& [key, value] : header->strings) FUZZ_CHECK(value.size() <= gguf::kMaxKeptString);
-    for (const auto& [key, values] : header->arrays) FUZZ_CHECK(values.size() <= gguf::kMaxKeptArray);
+    const std::string arch = header->strings.contains("general.architecture")
+                                 ? header->strings.at("general.architecture")
+                                 : std::string();
+    uint64_t held = 0;
+    for (const auto& t : header->tensors) held += sizeof(t) + t.name.size() + sizeof(uint64_t);
+    for (const auto& [key, value] : header->numbers) {
+        FUZZ_CHECK(gguf::keptKey(key, arch));
+        held += key.size() + 8;
+    }
+    for (const auto& [key, value] : header->strings) {
+        FUZZ_CHECK(value.size() <= gguf::kMaxKeptString);
+        FUZZ_CHECK(gguf::keptKey(key, arch));
+        held += key.size() + value.size();
+    }
+    for (const auto& [key, values] : header->arrays) {
+        FUZZ_CHECK(values.size() <= gguf::kMaxKeptArray);
+        FUZZ_CHECK(gguf::keptKey(key, arch));
+        held += key.size() + 8 * values.size();
+    }
+    FUZZ_CHECK(held == header->keptBytes);
+    FUZZ_CHECK(header->keptBytes <= gguf::kMaxKeptBytes);
 
     auto needs = modelserver::needsFromHeader(*header, fileBytes);
     const modelserver::ModelNeeds used = needs ? *needs : modelserver::conservativeNeeds(fileBytes);

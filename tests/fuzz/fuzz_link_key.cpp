@@ -2,8 +2,10 @@
 // and header lines ("Name: value"); "@K" in it stands for the current key and "@W" for a key one
 // character off, so that the fuzzer reaches both without guessing 128 bits.
 // Invariant: a forwarded request carried the key (as the target's first segment or as a bearer
-// token); what goes upstream is a public route, the target without the key's segment; the same
-// request with every key replaced by a wrong one is never forwarded.
+// token); what goes upstream is a public route, the target without the key's segment; a file of
+// the chat page is served only to a GET or HEAD whose first segment is the key, at the page or a
+// plain name under assets/; a request said to carry the key did; the same request with every key
+// replaced by a wrong one is never forwarded, served the page, nor said to carry the key.
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -92,8 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto again = tolvar::gateway::publicTarget(right.method, verdict.target);
         FUZZ_CHECK(again && *again == verdict.target);
     }
+    if (verdict.kind == Verdict::Kind::page) {
+        const std::string_view origin = tolvar::gateway::originForm(right.target);
+        FUZZ_CHECK(right.method == http::verb::get || right.method == http::verb::head);
+        FUZZ_CHECK(origin.starts_with("/" + key + "/") && verdict.target == origin.substr(1 + key.size()));
+        const std::string_view path = verdict.target.substr(0, verdict.target.find('?'));
+        FUZZ_CHECK(path == "/" || (path.starts_with("/assets/") && path.find('/', 8) == std::string_view::npos &&
+                                   path.size() > 8 && path[8] != '.' && path.find('%') == std::string_view::npos));
+    }
+    if (verdict.keyed) FUZZ_CHECK(carriesKey(right, key));
 
     const Request wrongKey = parse(in, wrong, wrong);
-    FUZZ_CHECK(linkKey.check(wrongKey.method, wrongKey.target, wrongKey.headers).kind != Verdict::Kind::forward);
+    const Verdict refused = linkKey.check(wrongKey.method, wrongKey.target, wrongKey.headers);
+    FUZZ_CHECK(refused.kind != Verdict::Kind::forward && refused.kind != Verdict::Kind::page && !refused.keyed);
     return 0;
 }

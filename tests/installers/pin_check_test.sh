@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The configure-time check of the pinned digests (cmake/pins.cmake) on copies of pins.hpp:
-# empty pins stop a configure unless an unpinned developer build is asked for; full ones pass.
+# The release packaging's check of the pinned digests (cmake/pins.cmake, as scripts/package-macos
+# and scripts/package-linux run it) on copies of pins.hpp: empty pins stop a release unless an
+# unpinned test package is asked for; full ones pass.
 set -euo pipefail
 repo=$1
 t=$(mktemp -d)
@@ -21,16 +22,16 @@ expect() {  # description, then the command that must hold
 }
 
 pins "" "$digest"
-expect "an empty pin stops the configure" eval '! check OFF'
+expect "an empty pin stops the release" eval '! check OFF'
 expect "it names the empty pin and the way out" grep -q "kLlamaArchiveSha256 empty" "$t/out"
 expect "it names scripts/pin-digests" grep -q "scripts/pin-digests" "$t/out"
-expect "an unpinned developer build configures" check ON
-expect "with a warning" grep -q "Unpinned developer build" "$t/out"
+expect "an unpinned test package passes" check ON
+expect "with a warning" grep -q "Unpinned test package" "$t/out"
 
 pins "$digest" "$digest"
-expect "full pins configure" check OFF
+expect "full pins pass" check OFF
 expect "without a word" test ! -s "$t/out"
 
 pins "$digest" "abc"
-expect "a pin that is not a digest stops the configure" eval '! check ON'
+expect "a pin that is not a digest stops even a test package" eval '! check ON'
 echo "pin check ok"

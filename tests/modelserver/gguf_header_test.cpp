@@ -2,7 +2,11 @@
 // files, and the ways a header can lie or break off.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <cstring>
+#include <map>
 
 #include "app/modelserver/gguf_header.hpp"
 #include "app/modelserver/gpu_fit.hpp"
@@ -109,6 +113,121 @@ TEST_F(GgufHeader, SlidingPatternArrayAndOwnOutputMatrix) {
     auto cut = readFile(path, size - 1);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().text(), "tensor blk.34.laurel_post_norm.weight lies past the end of the file");
+}
+
+// The most a header may be, made of what the fit never reads: 65,000 keys, each an array of 4,096
+// bytes, and the architecture named last, behind all of them. The reader reads it all (twice:
+// once for the architecture) and keeps the architecture alone; it does not hold the arrays, as
+// 64-bit numbers or otherwise. Measured in a child process of its own, so nothing this test
+// program did before counts.
+TEST_F(GgufHeader, AQuarterGibibyteOfByteArraysKeepsOnlyWhatTheFitReads) {
+    const std::string path = dir_ + "/arrays.gguf";
+    constexpr uint64_t kKeys = 65000, kElements = 4096;
+    uint64_t size = 0;
+    {
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        auto put = [&](const std::string& bytes) {
+            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            size += bytes.size();
+        };
+        std::string batch = "GGUF";
+        auto raw = [&](auto v) { batch.append(reinterpret_cast<const char*>(&v), sizeof v); };
+        auto str = [&](const std::string& text) {
+            raw(static_cast<uint64_t>(text.size()));
+            batch += text;
+        };
+        raw(uint32_t{3});            // version
+        raw(uint64_t{0});            // tensors
+        raw(uint64_t{kKeys + 1});    // keys
+        for (uint64_t i = 0; i < kKeys; ++i) {
+            char key[16];
+            std::snprintf(key, sizeof key, "k%05llu", static_cast<unsigned long long>(i));
+            str(key);
+            raw(uint32_t{9});  // an array
+            raw(uint32_t{0});  // of u8
+            raw(kElements);
+            batch.append(kElements, static_cast<char>(i));
+            if (batch.size() > (1u << 20)) {
+                put(batch);
+                if (::testing::Test::HasFatalFailure()) break;
+                batch.clear();
+            }
+        }
+        str("general.architecture");
+        raw(uint32_t{8});  // a string
+        str("llama");
+        batch.resize(batch.size() + (32 - (size + batch.size()) % 32) % 32, '\0');  // the data's alignment
+        put(batch);
+        ::close(fd);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    ASSERT_GT(size, 255ULL << 20);
+    ASSERT_LE(size, gguf::kMaxHeaderBytes);
+
+    // The child reports whether the header read, what it counted and how much its peak
+    // resident memory grew while it read.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto peak = [] {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+#ifdef __APPLE__
+            return static_cast<uint64_t>(usage.ru_maxrss);  // bytes
+#else
+            return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // KiB
+#endif
+        };
+        const uint64_t before = peak();
+        auto h = readFile(path, size);
+        uint64_t out[4] = {h ? 1u : 0u, h ? h->keptBytes : 0, peak() - before,
+                           h ? h->numbers.size() + h->strings.size() + h->arrays.size() : 0};
+        std::string error = h ? "" : h.error().text();
+        (void)!::write(report[1], out, sizeof out);
+        (void)!::write(report[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    uint64_t in[4] = {};
+    ASSERT_EQ(::read(report[0], in, sizeof in), static_cast<ssize_t>(sizeof in));
+    char error[512] = {};
+    (void)!::read(report[0], error, sizeof error - 1);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(in[0], 1u) << "the header did not read: " << error;
+    EXPECT_EQ(in[1], std::string("general.architecture").size() + std::string("llama").size());
+    EXPECT_EQ(in[3], 1u);  // general.architecture alone
+    // A 64 KiB read buffer and the key being read; before, every array was kept: some 2 GiB.
+    EXPECT_LT(in[2], 64u << 20) << "peak resident memory grew by " << (in[2] >> 20) << " MiB";
+}
+
+// Only what the fit reads is kept, whichever architecture the header names and wherever it
+// names it; a key it repeats is kept once.
+TEST(GgufHeaderKeeps, TheFitsKeysOfTheNamedArchitectureAlone) {
+    GgufWriter w;
+    w.kvU32("llama.block_count", 7);       // before the architecture is named
+    w.kvU32("gemma3n.block_count", 35);    // another architecture's
+    w.kvU32("llama.context_length", 4096);  // not read by the fit
+    w.kvStr("general.name", "Llama");
+    w.kvBools("llama.attention.sliding_window_pattern", {true, false});
+    w.kvStr("general.architecture", "llama");
+    w.kvU32("llama.block_count", 2);  // the same key again: this value stays
+    w.kvU32("general.alignment", 32);
+    auto text = w.header();
+    auto h = gguf::parseHeader(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(h->numbers, (std::map<std::string, int64_t>{{"general.alignment", 32}, {"llama.block_count", 2}}));
+    EXPECT_EQ(h->strings, (std::map<std::string, std::string>{{"general.architecture", "llama"}}));
+    EXPECT_EQ(h->arrays,
+              (std::map<std::string, std::vector<int64_t>>{{"llama.attention.sliding_window_pattern", {1, 0}}}));
+    const std::size_t keys = std::string("general.alignment").size() + std::string("llama.block_count").size() +
+                             std::string("general.architecture").size() +
+                             std::string("llama.attention.sliding_window_pattern").size();
+    EXPECT_EQ(h->keptBytes, keys + 8 + 8 + std::string("llama").size() + 2 * 8);
 }
 
 // Small headers that break or lie in one place each.

@@ -19,6 +19,9 @@
 #include <QScreen>
 #include <gtest/gtest.h>
 
+#include "app/core/settings.hpp"
+#include "app/provisioning/release_assets.hpp"
+#include "app/provisioning/sha256.hpp"
 #include "app_runner.hpp"
 #include "devtools.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
@@ -163,6 +166,7 @@ protected:
                  {"TOLVAR_VERSION_BASE_URL", versionServer.url()},
                  {"TOLVAR_HUB_BASE_URL", closed},
                  {"TOLVAR_RELEASES_BASE_URL", closed},
+                 {"TOLVAR_RELEASES_API_URL", closed},
                  {"TOLVAR_TUNNEL_DOMAIN", "localhost"},
                  {"FAKE_CLOUDFLARED_LABEL", kTunnelLabel},
                  {"FAKE_LLAMA_ARGS_FILE", llamaArgsFile},
@@ -214,7 +218,7 @@ protected:
     std::shared_ptr<ChildProcess> app;
 };
 
-TEST_F(AppE2ETest, ReachesConnectedAndShowsTheDeepLinkAsAQrCode) {
+TEST_F(AppE2ETest, ReachesConnectedAndShowsBothLinksAsQrCodesAndWhereTheModelRuns) {
     launch();
     ASSERT_TRUE(eventually([&] { return page("!!document.querySelector('.qr-section')") == true; }, 90s))
         << "the page never drew its main screen\n" << log();
@@ -245,6 +249,87 @@ TEST_F(AppE2ETest, ReachesConnectedAndShowsTheDeepLinkAsAQrCode) {
     EXPECT_EQ(page("document.querySelector('.qr-hint').textContent"), "Scan to connect");
     EXPECT_TRUE(shoot("/tmp/tolvar-shot-connected.png"));
     EXPECT_TRUE(pathExists(llamaArgsFile)) << "the inference server stand-in never ran";
+    // The stand-in server runs on the CPU here (whatever the line says of replies after that).
+    const json where = page("document.querySelector('.runtime-line')?.textContent");
+    EXPECT_TRUE(where.is_string() && where.get<std::string>().starts_with("CPU")) << where;
+
+    // "Any phone": the chat page's address with the same key, for a phone's camera.
+    ASSERT_EQ(page("document.querySelector('[data-action=\"show-page\"]').click(), true"), true);
+    const std::string chatPage = kTunnelURL + "/" + key + "/";
+    std::string pageCode;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!shoot(probe)) return false;
+            pageCode = readQrCode(probe);
+            return pageCode == chatPage;
+        },
+        30s))
+        << "on screen: " << pageCode;
+    EXPECT_EQ(page("document.querySelector('.qr-hint').textContent"), "Scan to connect");
+    EXPECT_EQ(log().find(key), std::string::npos);
+    EXPECT_TRUE(shoot("/tmp/tolvar-shot-any-phone.png"));
+}
+
+// A first start whose tunnel client cannot be had (the release service has none: 404) says so in
+// the window with the error's own text and "Try again"; once the service has it, "Try again"
+// installs it and the app connects, without a restart and without a second server.
+TEST_F(AppE2ETest, AFailedDownloadShowsItsTextAndTryAgainConnectsOnceTheServiceIsFixed) {
+    std::filesystem::remove(bin.path() + "/cloudflared");
+    const std::string client = readFile(FAKE_CLOUDFLARED);
+    const std::string asset = cloudflaredAsset(hostPlatform().value_or(Platform::LinuxX64), Settings{}).url;
+    ScopedEnv releases("TOLVAR_RELEASES_BASE_URL", versionServer.url());
+    ScopedEnv digest("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(client));
+    ScopedEnv quickLoad("FAKE_LLAMA_LOAD_MS", "0");
+    launch();
+
+    const std::string error = "Failed to download cloudflared: download failed with status: 404";
+    ASSERT_TRUE(eventually([&] { return page("document.querySelector('.problem-text')?.textContent") == error; }, 120s))
+        << "the window shows: " << page("document.body.innerText") << "\n" << log();
+    EXPECT_EQ(page("document.querySelector('.problem-title').textContent"), "Something went wrong");
+    EXPECT_EQ(page("document.querySelector('img.qr-code')"), nullptr);
+    // "Try again" shows whole, where a click lands on it.
+    EXPECT_EQ(page(R"js((() => {
+        const b = document.querySelector('.try-again');
+        const r = b.getBoundingClientRect();
+        return b.textContent === 'Try again' && r.bottom <= innerHeight &&
+               document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b;
+    })())js"),
+              true);
+    // Painted, not only in the page's tree: the window shows more than its background.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const QImage shot = grabTolvarWindow();
+            if (shot.isNull()) return false;
+            const QRgb background = shot.pixel(2, shot.height() / 2);
+            int differing = 0;
+            for (int y = 0; y < shot.height(); y += 4)
+                for (int x = 0; x < shot.width(); x += 4) differing += shot.pixel(x, y) != background;
+            return differing > 500 && shot.save(QStringLiteral("/tmp/tolvar-shot-error.png"), "PNG");
+        },
+        30s));
+
+    versionServer.route(asset, [client](const FakeRequest& req) { return FakeReply::file(req, client); });
+    ASSERT_EQ(page("document.querySelector('.try-again').click(), true"), true);
+    const std::string probe = home.path() + "/probe.png";
+    std::string seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!shoot(probe)) return false;
+            seen = readQrCode(probe);
+            return !seen.empty();
+        },
+        120s))
+        << "no code after Try again; the window shows: " << page("document.body.innerText") << "\n" << log();
+    EXPECT_EQ(seen.rfind("quillmere://tolvar?link=" + kTunnelURL + "/", 0), 0u) << seen;
+    EXPECT_EQ(page("document.querySelector('.problem')"), nullptr);
+    const std::string text = log();
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Starting services..."), 2u) << text;
+    EXPECT_EQ(count("llama-server started with PID"), 1u) << "no second server\n" << text;
 }
 
 // However the app ends -- here SIGKILL during "connected", as a crash or Force Quit would -- the

@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         // Every outside service on a closed loopback port: nothing leaves the machine.
         const std::string closed = "http://127.0.0.1:" + std::to_string(freePort());
-        for (const char* name : {"TOLVAR_VERSION_BASE_URL", "TOLVAR_HUB_BASE_URL", "TOLVAR_RELEASES_BASE_URL"})
+        for (const char* name :
+             {"TOLVAR_VERSION_BASE_URL", "TOLVAR_HUB_BASE_URL", "TOLVAR_RELEASES_BASE_URL", "TOLVAR_RELEASES_API_URL"})
             env.push_back(std::make_unique<ScopedEnv>(name, closed));
         logPath = home.path() + "/stderr.log";
     }

@@ -1,5 +1,5 @@
-// The page served from the embedded files, its six queries and the backend's events, in a real
-// window.
+// The page served from the embedded files, its queries and actions and the backend's events, in a
+// real window.
 #include <thread>
 
 #include <QClipboard>
@@ -60,9 +60,13 @@ TEST_F(PageBridgeTest, ServesTheModuleScriptAndStylesheetFromAbsoluteAssetPaths)
     EXPECT_EQ(evalJs(page, "location.href"), "tolvar://app/index.html");
 }
 
-TEST_F(PageBridgeTest, TheSixQueriesAnswerFromTheRecord) {
+TEST_F(PageBridgeTest, TheQueriesAnswerFromTheRecord) {
     StatusBoard& board = app->board;
-    board.publish(board.connectedNotice(std::string("data:image/png;base64,AAAA")));
+    board.publish(board.connectedNotice(std::string("data:image/png;base64,AAAA"), std::string("data:image/png;base64,BBBB")));
+    board.setLlamaStatus(llama::Error, "Failed to start: <no \xff such file>");
+    board.setRuntimePlace("AMD Radeon RX 6800 XT", 36, 36);
+    board.setReplySpeed(21.5);
+    board.setRuntimeNote("Keeping llama.cpp's CPU build");
     board.publish(board.warmingUpNotice("https://x.trycloudflare.com"));
     board.setDownloading("gemma-3n-E4B-it-Q4_K_M.gguf");
     board.publish(board.warmingUpNotice("https://x.trycloudflare.com"));
@@ -77,20 +81,34 @@ TEST_F(PageBridgeTest, TheSixQueriesAnswerFromTheRecord) {
         {"GetDownloadProgress", 42.5},
         {"GetDownloadingWhat", "gemma-3n-E4B-it-Q4_K_M.gguf"},
         {"GetLatestLog", "newest \xef\xbf\xbd line"},
+        {"GetError", ""},  // the status is not "error"
+        {"GetLlamaStatus", {{"status", "error"}, {"message", "Failed to start: <no \xef\xbf\xbd such file>"}}},
+        {"GetChatPageQRCode", "data:image/png;base64,BBBB"},
+        {"GetRuntime",
+         {{"gpu", "AMD Radeon RX 6800 XT"},
+          {"gpuLayers", 36},
+          {"totalLayers", 36},
+          {"tokensPerSecond", 21.5},
+          {"note", "Keeping llama.cpp's CPU build"}}},
     };
     for (const auto& [query, expected] : cases) {
         json answer = awaitJs(page, QStringLiteral("window.tolvar.call('%1')").arg(query));
         EXPECT_EQ(answer, (json{{"ok", true}, {"value", expected}})) << query;
     }
+    board.setError("Failed to download llama.cpp: <404>");
+    EXPECT_EQ(awaitJs(page, "window.tolvar.call('GetError')"),
+              (json{{"ok", true}, {"value", "Failed to download llama.cpp: <404>"}}));
 }
 
-// The page asks; the shell does the work. The link reaches the clipboard without passing through
-// the page, and a new link is a new key and a new code.
+// The page asks; the shell does the work. Either link reaches the clipboard without passing
+// through the page, and a new link is a new key and two new codes.
 TEST_F(PageBridgeTest, CopyLinkWritesTheClipboardInTheShellAndNewLinkMakesANewKey) {
     const QString before = QStringLiteral("left there by another program");
     QGuiApplication::clipboard()->setText(before);
     auto call = [&](const char* name) { return awaitJs(page, QStringLiteral("window.tolvar.call('%1')").arg(name)); };
-    EXPECT_EQ(call("CopyLink"), (json{{"ok", true}, {"value", false}})) << "no public URL yet: nothing to copy";
+    for (const char* action : {"CopyLink", "CopyChatPageLink"}) {
+        EXPECT_EQ(call(action), (json{{"ok", true}, {"value", false}})) << action << ": no public URL yet, nothing to copy";
+    }
     EXPECT_EQ(QGuiApplication::clipboard()->text(), before);
 
     const std::string url = "https://abc-123.trycloudflare.com";
@@ -100,18 +118,31 @@ TEST_F(PageBridgeTest, CopyLinkWritesTheClipboardInTheShellAndNewLinkMakesANewKe
     const std::string key = app->gateway.linkKey().current().key;
     EXPECT_EQ(call("CopyLink"), (json{{"ok", true}, {"value", true}}));
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url + "/" + key + "/v1/chat/completions");
+    EXPECT_EQ(call("CopyChatPageLink"), (json{{"ok", true}, {"value", true}}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url + "/" + key + "/");
 
     EXPECT_EQ(call("NewLink"), (json{{"ok", true}, {"value", true}}));
     const std::string fresh = app->gateway.linkKey().current().key;
     EXPECT_NE(fresh, key);
     EXPECT_EQ(tolvar::testing::scanConnectCode(app->GetQRCode()),
               "quillmere://tolvar?link=" + url + "/" + fresh + "/v1/chat/completions");
+    EXPECT_EQ(tolvar::testing::scanConnectCode(app->GetChatPageQRCode()), url + "/" + fresh + "/");
     EXPECT_EQ(awaitJs(page, "window.tolvar.call('GetQRCode')")["value"], app->GetQRCode());
     EXPECT_EQ(call("CopyLink"), (json{{"ok", true}, {"value", true}}));
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url + "/" + fresh + "/v1/chat/completions");
+    EXPECT_EQ(call("CopyChatPageLink"), (json{{"ok", true}, {"value", true}}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url + "/" + fresh + "/");
 }
 
-TEST_F(PageBridgeTest, OnlyTheSixQueriesAndTheLinkActionsAreCallable) {
+// "Try again" reaches App through the shell and returns at once; an app whose start-up never
+// began the pipeline (here: never started) runs nothing.
+TEST_F(PageBridgeTest, TryAgainReachesTheAppAndReturnsAtOnce) {
+    EXPECT_EQ(awaitJs(page, "window.tolvar.call('TryAgain')"), (json{{"ok", true}, {"value", true}}));
+    app->shutdown(nullptr);  // joins a run, had one been started
+    for (const auto& line : app->board.logLines()) EXPECT_NE(line, "Starting services...");
+}
+
+TEST_F(PageBridgeTest, OnlyTheQueriesAndTheActionsAreCallable) {
     for (const char* name : {"startup", "shutdown", "addLog", "deleteLater", "pageEvent", "getstatus", "toString"}) {
         json answer = awaitJs(page, QStringLiteral("window.tolvar.call('%1')").arg(name));
         EXPECT_EQ(answer.value("ok", true), false) << name;
@@ -153,5 +184,25 @@ TEST_F(PageBridgeTest, ALaterHandlerForTheSameEventReplacesTheFirst) {
     ASSERT_TRUE(waitUntil([&] { return received("app:log").size() == 1; }));
     EXPECT_EQ(evalJs(page, "window.first"), json::array());
 }
+
+#ifndef __APPLE__
+// A line of the shell's own from before the app has attached the window (here: no system bus to
+// keep the host awake with) waits for the app's first event, so that the page hears it too.
+TEST(ShellLogLine, WaitsForTheAppToAttachTheWindowAndThenReachesThePage) {
+    tolvar::testing::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvar-test-bus");
+    auto app = std::make_unique<App>();
+    auto window = openFixtureWindow(app.get());
+    ASSERT_TRUE(window);
+    QWebEnginePage* page = window->view()->page();
+    evalJs(page, "(window.logs = [], window.tolvar.on('app:log', function (p) { window.logs.push(p); }), true)");
+
+    app->board.attach(window->context());
+    app->board.addLog("App starting...");
+    ASSERT_TRUE(waitUntil([&] { return evalJs(page, "window.logs.length") == 2; })) << evalJs(page, "window.logs");
+    const json logs = evalJs(page, "window.logs");
+    EXPECT_EQ(logs[0], "App starting...");
+    EXPECT_TRUE(logs[1].get<std::string>().starts_with("The machine may go to sleep while it serves")) << logs[1];
+}
+#endif
 
 }  // namespace

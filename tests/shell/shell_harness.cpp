@@ -79,17 +79,19 @@ nlohmann::json awaitJs(QWebEnginePage* page, const QString& expression) {
 }
 
 std::unique_ptr<shell::ShellWindow> openFixtureWindow(App* app) {
+    return openWindowOn(app, QStringLiteral(":/shell-test-page"),
+                        QStringLiteral("window.fixtureModuleRan === true && document.readyState === 'complete'"));
+}
+
+std::unique_ptr<shell::ShellWindow> openWindowOn(App* app, const QString& root, const QString& ready) {
     shell::WindowSettings settings = shell::appWindowSettings(app);
-    settings.pageRoot = ":/shell-test-page";
+    settings.pageRoot = root.toStdString();
     auto window = std::make_unique<shell::ShellWindow>(settings);
     window->move(0, 0);
     window->show();
     window->loadPage();
     QWebEnginePage* page = window->view()->page();
-    const bool ready = waitUntil(
-        [&] { return evalJs(page, "window.fixtureModuleRan === true && document.readyState === 'complete'") == true; },
-        60s);
-    if (!ready) return nullptr;
+    if (!waitUntil([&] { return evalJs(page, ready) == true; }, 60s)) return nullptr;
     return window;
 }
 

@@ -32,5 +32,8 @@ nlohmann::json awaitJs(QWebEnginePage* page, const QString& expression);
 // The product's window settings for `app`, showing the fixture page instead of the real one.
 // Shown, loaded and ready (the fixture's module ran) when it returns; null on failure.
 std::unique_ptr<shell::ShellWindow> openFixtureWindow(App* app);
+// The same on another embedded page (`root`: its resource prefix), ready once the expression
+// `ready` holds in it.
+std::unique_ptr<shell::ShellWindow> openWindowOn(App* app, const QString& root, const QString& ready);
 
 }  // namespace tolvar::shelltest

@@ -1,5 +1,6 @@
 // The window the program asks for: fixed 420 by 870 (less where the screen is lower), titled, with a strip at the top that moves
 // it; the quit key closes it; the host is kept awake while the app works.
+#include <algorithm>
 #include <span>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include "shell/qt_shell_context.hpp"
 #include "shell/window_fit.hpp"
 #include "shell_harness.hpp"
+#include "support/test_support.hpp"
 
 using namespace tolvar;
 using namespace tolvar::shelltest;
@@ -70,8 +72,10 @@ TEST(ShellWindowTest, TheQuitKeyClosesTheWindowLikeTheCloseButton) {
 }
 
 // From the window's first moment through downloads, swaps, reconnects and the connected state;
-// let go only where nothing more happens by itself.
+// let go only where nothing more happens by itself. (On Linux without a system bus the app's log
+// says once that the machine may sleep, however often the wish turns.)
 TEST(ShellWindowTest, HostIsKeptAwakeFromStartUpWhileWorkIsUnderWay) {
+    tolvar::testing::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvar-test-bus");
     auto tunnel = [](const char* status) { return nlohmann::json{{"status", status}, {"url", ""}, {"data", ""}}; };
     struct Step {
         const char* event;
@@ -112,6 +116,11 @@ TEST(ShellWindowTest, HostIsKeptAwakeFromStartUpWhileWorkIsUnderWay) {
             QCoreApplication::sendPostedEvents();  // the emit is queued to this (the GUI) thread
             EXPECT_EQ(ctx->keepsHostAwake(), step.awake);
         }
+#ifndef __APPLE__
+        EXPECT_EQ(std::ranges::count_if(app->board.logLines(),
+                                        [](const std::string& line) { return line.starts_with("The machine may go to sleep"); }),
+                  1);
+#endif
     }
 }
 

@@ -37,32 +37,38 @@ int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
 const std::string kKey = "Ab3-_x9ZkQ0mN7pR2sT5uV";
 
-TEST(ConnectCode, DataUrlScansBackAsTheDeepLinkWithTheKey) {
+// Both codes: the deep link for the companion app and the chat page's address for a camera.
+TEST(ConnectCode, DataUrlsScanBackAsTheDeepLinkAndTheChatPageWithTheKey) {
     struct Case {
-        std::string url, link;
+        std::string url, link, page;
     } cases[] = {
         {"https://abc-123.trycloudflare.com",
-         "quillmere://tolvar?link=https://abc-123.trycloudflare.com/" + kKey + "/v1/chat/completions"},
+         "quillmere://tolvar?link=https://abc-123.trycloudflare.com/" + kKey + "/v1/chat/completions",
+         "https://abc-123.trycloudflare.com/" + kKey + "/"},
         // A trailing slash is dropped: the gateway refuses "//<key>".
         {"https://abc-123.trycloudflare.com/",
-         "quillmere://tolvar?link=https://abc-123.trycloudflare.com/" + kKey + "/v1/chat/completions"},
+         "quillmere://tolvar?link=https://abc-123.trycloudflare.com/" + kKey + "/v1/chat/completions",
+         "https://abc-123.trycloudflare.com/" + kKey + "/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tunnel::deepLink(c.url, kKey), c.link);
         EXPECT_EQ("quillmere://tolvar?link=" + tunnel::chatLink(c.url, kKey), c.link);
-        auto code = generateQRCode(c.url, kKey);
-        ASSERT_TRUE(code) << code.error().text();
-        ASSERT_EQ(code->rfind(kPrefix, 0), 0u);
-        std::string b64 = code->substr(kPrefix.size());
-        EXPECT_EQ(b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-                  std::string::npos);
-        EXPECT_EQ(b64.size() % 4, 0u);
-        std::string png = decodeBase64(b64);
-        Gray img = decodePng(png);
-        ASSERT_EQ(img.width, 256);
-        ASSERT_EQ(img.height, 256);
-        for (unsigned char v : img.px) ASSERT_TRUE(v == 0 || v == 255) << "only black and white";
-        EXPECT_EQ(tolvar::testing::scanQrPng(png), c.link);
+        EXPECT_EQ(tunnel::chatPageLink(c.url, kKey), c.page);
+        for (const auto& [code, text] : {std::pair{generateQRCode(c.url, kKey), c.link},
+                                         std::pair{generateChatPageQRCode(c.url, kKey), c.page}}) {
+            ASSERT_TRUE(code) << code.error().text();
+            ASSERT_EQ(code->rfind(kPrefix, 0), 0u);
+            std::string b64 = code->substr(kPrefix.size());
+            EXPECT_EQ(b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                      std::string::npos);
+            EXPECT_EQ(b64.size() % 4, 0u);
+            std::string png = decodeBase64(b64);
+            Gray img = decodePng(png);
+            ASSERT_EQ(img.width, 256);
+            ASSERT_EQ(img.height, 256);
+            for (unsigned char v : img.px) ASSERT_TRUE(v == 0 || v == 255) << "only black and white";
+            EXPECT_EQ(tolvar::testing::scanQrPng(png), text);
+        }
     }
 }
 
@@ -96,9 +102,11 @@ TEST(ConnectCode, QuietZoneAndScalingFollowTheModuleGrid) {
 }
 
 TEST(ConnectCode, TooLongForLevelMFailsWithTheEncodersError) {
-    auto code = generateQRCode("https://" + std::string(3000, 'a') + ".trycloudflare.com", kKey);
-    ASSERT_FALSE(code);
-    EXPECT_NE(code.error().text().find("qrencode"), std::string::npos) << code.error().text();
+    const std::string url = "https://" + std::string(3000, 'a') + ".trycloudflare.com";
+    for (const auto& code : {generateQRCode(url, kKey), generateChatPageQRCode(url, kKey)}) {
+        ASSERT_FALSE(code);
+        EXPECT_NE(code.error().text().find("qrencode"), std::string::npos) << code.error().text();
+    }
 }
 
 }  // namespace

@@ -192,3 +192,61 @@ TEST(Restart, QuitDuringABackOffPauseLeavesNoChildAndSendsNoStatus) {
     for (const auto& [pid, args] : h.llamaStarts()) EXPECT_FALSE(alive(pid)) << args;
     EXPECT_FALSE(alive(h.recordedPid()));
 }
+
+// What "Try again" asks of each supervisor: a child that runs stays; one that ended while its
+// restart waits out a pause is started at once, and that restart never comes.
+TEST(Restart, AStartUnlessRunningLeavesARunningChildAndTakesThePlaceOfAPendingRestart) {
+    constexpr auto kPause = 1s;
+    TunnelHarness h([&](Settings& s) {
+        s.serverRestart.enabled = s.tunnelRestart.enabled = true;
+        s.serverRestart.firstPause = s.tunnelRestart.firstPause = kPause;
+    });
+    h.llamaServer();
+    h.clientWithAFreshURLEachRun();
+    startServer(h);
+    h.app->tunnel.startTunnel();
+    ASSERT_TRUE(waitLlamaCount(h, "running", 1));
+    ASSERT_TRUE(h.waitStatus("connected", TunnelHarness::runURL(1)));
+
+    const auto server = h.app->server.llamaCmd();
+    const auto client = h.app->tunnel.tunnelCmd();
+    h.app->server.startUnlessRunning();
+    h.app->tunnel.startUnlessRunning();
+    EXPECT_EQ(h.app->server.llamaCmd(), server);
+    EXPECT_EQ(h.app->tunnel.tunnelCmd(), client);
+    EXPECT_EQ(h.llamaStarts().size(), 1u);
+
+    ::kill(server->pid(), SIGKILL);
+    ::kill(client->pid(), SIGKILL);
+    ASSERT_TRUE(waitLlamaCount(h, "stopped", 1));
+    ASSERT_TRUE(h.waitStatus("disconnected"));
+    h.app->server.startUnlessRunning();
+    h.app->tunnel.startUnlessRunning();
+    ASSERT_TRUE(waitLlamaCount(h, "running", 2));
+    ASSERT_TRUE(h.waitStatus("connected", TunnelHarness::runURL(2)));
+    // Past the pause: the restarts it held were superseded (or, on a slow machine, came first and
+    // were the start): one new server and one new client either way.
+    std::this_thread::sleep_for(kPause + 500ms);
+    EXPECT_EQ(h.llamaStarts().size(), 2u);
+    EXPECT_EQ(h.app->board.publicURL(), TunnelHarness::runURL(2));
+    EXPECT_TRUE(alive(h.app->server.llamaCmd()->pid()));
+    EXPECT_TRUE(alive(h.app->tunnel.tunnelCmd()->pid()));
+}
+
+// A server that runs but reports an error (its context ran out) is what "Try again" starts
+// afresh: the old one ends before the new one is started.
+TEST(Restart, AStartUnlessRunningReplacesAServerThatRunsInError) {
+    TunnelHarness h;
+    h.llamaServer({{"EXTRA_LINES", "llama_kv_cache: kv cache allocation failed"}, {"EXTRA_LINES_AT", "ready"}});
+    startServer(h);
+    ASSERT_TRUE(waitLlamaCount(h, "error", 1));
+    const auto first = h.app->server.llamaCmd();
+    ASSERT_FALSE(first->exited());
+
+    h.app->server.startUnlessRunning();
+
+    ASSERT_TRUE(waitLlamaCount(h, "running", 2));
+    EXPECT_TRUE(first->exited()) << "the old server ended before the new one started";
+    EXPECT_EQ(h.llamaStarts().size(), 2u);
+    EXPECT_TRUE(alive(h.app->server.llamaCmd()->pid()));
+}

@@ -108,13 +108,14 @@ TEST(ModelSwap, AnnouncesConnectedAgainOnlyForALiveTunnel) {
         SCOPED_TRACE(c.name);
         TunnelHarness h;
         h.llamaServer();
-        std::string url, code;
+        std::string url, code, pageCode;
         if (c.tunnel != Tunnel::None) {
             h.client({{"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", "1"}});
             h.app->tunnel.startTunnel();
             ASSERT_TRUE(h.waitStatus("connected"));
             url = h.statusEvents().back().value("url", "");
             code = h.app->GetQRCode();
+            pageCode = h.app->GetChatPageQRCode();
             if (c.tunnel == Tunnel::Gone) {
                 h.triggerExit();
                 ASSERT_TRUE(h.waitStatus("disconnected"));
@@ -131,7 +132,8 @@ TEST(ModelSwap, AnnouncesConnectedAgainOnlyForALiveTunnel) {
         EXPECT_EQ(after, c.after);
         EXPECT_EQ(events[before], (nlohmann::json{{"status", "warming_up"}, {"url", ""}, {"data", ""}}));
         if (c.tunnel == Tunnel::Running) {
-            EXPECT_EQ(events.back(), (nlohmann::json{{"status", "connected"}, {"url", url}, {"data", code}}));
+            EXPECT_EQ(events.back(),
+                      (nlohmann::json{{"status", "connected"}, {"url", url}, {"data", code}, {"pageData", pageCode}}));
         }
         EXPECT_EQ(payloads(h, "app:modelLoading"), Words{"Model.GGUF"});
         EXPECT_EQ(payloads(h, "app:modelLoaded"), Words{"Model.GGUF"});
@@ -141,7 +143,8 @@ TEST(ModelSwap, AnnouncesConnectedAgainOnlyForALiveTunnel) {
     }
 }
 
-// A drop the server could not use leaves the running model alone.
+// A drop that names no .gguf file, or one that is gone, leaves the running model alone (files that
+// cannot be a model: unusable_drop_test.cpp).
 TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
     TunnelHarness h;
     h.llamaServer();
@@ -149,11 +152,6 @@ TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
     runFirstServer(h, first);
     std::shared_ptr<ChildProcess> server;
     server = h.app->server.llamaCmd();
-    std::string dir = h.path("folder.gguf");
-    ::mkdir(dir.c_str(), 0755);
-    std::string locked = h.model("locked.gguf");
-    ::chmod(locked.c_str(), 0);
-    bool root = ::geteuid() == 0;  // root reads whatever the mode says
 
     struct Case {
         std::vector<std::string> paths;
@@ -162,11 +160,8 @@ TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
         {{h.path("notes.txt"), h.path("readme.md")}, "Dropped file is not a .gguf model"},
         {{}, "Dropped file is not a .gguf model"},
         {{h.path("vanished.gguf")}, "ERROR: Cannot access dropped file: stat " + h.path("vanished.gguf") + ": "},
-        {{dir}, "ERROR: Cannot access dropped file: " + dir + " is a directory"},
-        {{locked}, root ? "" : "ERROR: Cannot access dropped file: open " + locked + ": "},
     };
     for (const auto& c : cases) {
-        if (c.log.empty()) continue;
         h.rec->clear();
         h.app->handleFileDrop(0, 0, c.paths);
         ASSERT_TRUE(eventually([&] { return hasLog(h, c.log); })) << c.log;
@@ -180,8 +175,7 @@ TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
 
 TEST(ModelSwap, WithoutAServerExecutableReportsTheError) {
     TunnelHarness h;  // no llama-server anywhere
-    std::string model = h.path("big.gguf");
-    writeFile(model, "");
+    std::string model = h.model("big.gguf");
     ASSERT_EQ(::truncate(model.c_str(), 4LL * 1073741824), 0);  // sparse: exactly 4 GiB
     h.app->handleFileDrop(0, 0, {model});
     ASSERT_TRUE(h.waitStatus("error"));

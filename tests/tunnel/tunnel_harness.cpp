@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "modelserver/gemma3n_gguf.hpp"
 #include "support/child_process.hpp"
 
 namespace tolvar::testing {
@@ -91,7 +92,10 @@ std::vector<std::pair<int, std::string>> TunnelHarness::llamaStarts() const {
 
 std::string TunnelHarness::model(const std::string& name) const {
     std::string path = work_ + "/" + name;
-    writeFile(path, "GGUF stand-in model");
+    // A GGUF header that names its architecture, as a dropped file must have, and no tensors.
+    GgufWriter w;
+    w.kvStr("general.architecture", "gemma3n");
+    writeFile(path, w.header());
     return path;
 }
 

@@ -39,7 +39,8 @@ public:
     void llamaServer(const Knobs& knobs = {});
     // The servers launched so far: pid and argument line, in order.
     std::vector<std::pair<int, std::string>> llamaStarts() const;
-    // A small model file in the work directory; its path.
+    // A small model file in the work directory (a GGUF header of the Gemma 3n architecture and
+    // nothing else); its path.
     std::string model(const std::string& name) const;
 
     std::string recordFile() const { return work_ + "/record"; }

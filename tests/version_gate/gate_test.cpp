@@ -152,6 +152,7 @@ TEST_F(VersionGate, APassingCheckLetsStartupGoOn) {
     auto env = useServer();
     // Nothing reachable for the pipeline's downloads: it ends quickly with an error.
     ScopedEnv releases("TOLVAR_RELEASES_BASE_URL", "http://127.0.0.1:" + std::to_string(freePort()));
+    ScopedEnv api("TOLVAR_RELEASES_API_URL", "http://127.0.0.1:" + std::to_string(freePort()));
     ScopedEnv hub("TOLVAR_HUB_BASE_URL", "http://127.0.0.1:" + std::to_string(freePort()));
     TempHome home;
     EventRecorder rec;

@@ -18,6 +18,7 @@ Settings Settings::fromEnvironment() {
     Settings s;
     s.hubBaseURL = fromEnv("TOLVAR_HUB_BASE_URL", "https://huggingface.co");
     s.releasesBaseURL = fromEnv("TOLVAR_RELEASES_BASE_URL", "https://github.com");
+    s.releasesApiURL = fromEnv("TOLVAR_RELEASES_API_URL", "https://api.github.com");
     s.versionBaseURL = fromEnv("TOLVAR_VERSION_BASE_URL", "https://tolvar.app");
     s.tunnelDomain = fromEnv("TOLVAR_TUNNEL_DOMAIN", "trycloudflare.com");
     s.llamaArchiveDigest = fromEnv("TOLVAR_LLAMA_ARCHIVE_SHA256", pinnedLlamaDigest());

@@ -53,6 +53,9 @@ struct RestartPolicy {
 struct Settings {
     std::string hubBaseURL;                // TOLVAR_HUB_BASE_URL
     std::string releasesBaseURL;           // TOLVAR_RELEASES_BASE_URL
+    // TOLVAR_RELEASES_API_URL: GitHub's API, asked for the SHA-256 it states for a release file
+    // only when that file's digest below is empty (a build without pins).
+    std::string releasesApiURL;
     std::string versionBaseURL;            // TOLVAR_VERSION_BASE_URL (serves /tolvar.txt)
     std::string tunnelDomain;              // TOLVAR_TUNNEL_DOMAIN
     std::string llamaArchiveDigest;        // TOLVAR_LLAMA_ARCHIVE_SHA256

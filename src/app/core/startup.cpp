@@ -21,7 +21,8 @@ App::App(Settings s)
       // server was launched with, never by probing the host.
       gateway(settings, board, [this] { return server.launchedCtxSize(); }, [this] { return server.port(); },
               [this] { return server.listeningPort(); }),
-      tunnel(settings, board, [this] { return gateway.port(); }, gateway.linkKey()) {
+      tunnel(settings, board, [this] { return gateway.port(); }, gateway.linkKey()),
+      firstStartTicket_(server.takeSwapTicket()) {
     server.onVulkanBuildUnusable([this](const std::string& reason) { return fallBackToCpuBuild(reason); });
 }
 
@@ -30,6 +31,11 @@ App::~App() { shutdown(nullptr); }
 std::string App::chatLink() const {
     const std::string url = board.publicURL();
     return url.empty() ? std::string() : tunnel::chatLink(url, gateway.linkKey().current().key);
+}
+
+std::string App::chatPageLink() const {
+    const std::string url = board.publicURL();
+    return url.empty() ? std::string() : tunnel::chatPageLink(url, gateway.linkKey().current().key);
 }
 
 void App::startup(ShellContext* context) {
@@ -58,10 +64,69 @@ void App::startup(ShellContext* context) {
     server.setModelPath(found);
     board.addLog(found.empty() ? "No existing model found" : "Found existing model: " + found);
 
-    tasks_.spawn([this] { startServices(); });
+    {
+        std::lock_guard lock(pipelineMu_);
+        pipelineBegun_ = true;
+    }
+    runPipeline();
 }
 
 bool App::stopping() const { return shuttingDown_.load(); }
+
+void App::TryAgain() {
+    {
+        std::lock_guard lock(pipelineMu_);
+        if (!pipelineBegun_) return;
+    }
+    runPipeline();
+}
+
+bool App::runPipeline() {
+    {
+        std::lock_guard lock(pipelineMu_);
+        if (stopping()) return false;
+        // One run at a time: asked for during a run, the pipeline runs once more after it.
+        if (pipelineRunning_) {
+            pipelineAgain_ = true;
+            return true;
+        }
+        pipelineRunning_ = true;
+    }
+    // Frees the pipeline for a later "Try again" when a run ends on an exception.
+    struct Unfinished {
+        App& app;
+        bool done = false;
+        ~Unfinished() {
+            if (done) return;
+            std::lock_guard lock(app.pipelineMu_);
+            app.pipelineRunning_ = app.pipelineAgain_ = false;
+        }
+    };
+    // Refused once shutdown has closed the group.
+    if (!tasks_.spawn([this] {
+            Unfinished runs{*this};
+            do startServices();
+            while (anotherRun());
+            runs.done = true;
+        })) {
+        std::lock_guard lock(pipelineMu_);
+        pipelineRunning_ = pipelineAgain_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool App::anotherRun() {
+    std::lock_guard lock(pipelineMu_);
+    // Decided with the end of the run in one step: a "Try again" that comes a moment later
+    // starts a run of its own.
+    if (!pipelineAgain_ || stopping()) {
+        pipelineRunning_ = pipelineAgain_ = false;
+        return false;
+    }
+    pipelineAgain_ = false;
+    return true;
+}
 
 void App::startServices() {
     board.addLog("Starting services...");
@@ -100,12 +165,13 @@ void App::startServices() {
         board.setLlamaStatus(llama::Error, "Failed to prepare model: " + model.error().text());
     } else {
         board.addLog("Using model: " + *model);
-        server.setModelPath(*model);
         clearQuarantine(getAppDataDir(), board);
         if (stopping()) return;
 
         board.addLog("Starting llama server...");
-        server.startLlamaServer();
+        if (server.startInTurn(*model, firstStartTicket_) == ModelServer::SwapOutcome::Superseded) {
+            board.addLog("Keeping the dropped model: " + baseName(server.modelPath()));
+        }
     }
     if (stopping()) return;
 
@@ -132,7 +198,8 @@ void App::ensureCloudflaredAndStart() {
         }
         clearQuarantine(getAppDataDir(), board);
     }
-    tunnel.startTunnel();
+    // On "Try again" the client that runs already stays.
+    tunnel.startUnlessRunning();
 }
 
 void App::shutdown(ShellContext*) {

@@ -31,6 +31,8 @@ void StatusBoard::publish(Notice notice) {
 
 Notice StatusBoard::statusNotice(const char* word, const std::string& url, const std::string& data) {
     status_ = word;
+    // The message belongs to the failure: the next word, whatever it is, ends it.
+    error_ = std::string_view(word) == status::Error ? data : std::string();
     return Notice{"tunnel:status", {{"status", word}, {"url", url}, {"data", data}}};
 }
 
@@ -89,10 +91,13 @@ Notice StatusBoard::warmingUpNotice(const std::string& url) {
     return statusNotice(status::WarmingUp, url, "");
 }
 
-Notice StatusBoard::connectedNotice(const std::optional<std::string>& code) {
+Notice StatusBoard::connectedNotice(const std::optional<std::string>& code, const std::optional<std::string>& pageCode) {
     std::lock_guard lock(mu_);
     if (code) qrCodeData_ = *code;
-    return statusNotice(status::Connected, tunnelURL_, code.value_or(""));
+    if (pageCode) chatPageCode_ = *pageCode;
+    Notice n = statusNotice(status::Connected, tunnelURL_, code.value_or(""));
+    n.payload["pageData"] = pageCode.value_or("");
+    return n;
 }
 
 Notice StatusBoard::disconnectedNotice() {
@@ -112,31 +117,48 @@ void StatusBoard::setWarmingUpForSwap() {
 void StatusBoard::markStopped() {
     std::lock_guard lock(mu_);
     status_ = status::Stopped;
+    error_.clear();
 }
 
 Notice StatusBoard::reconnectedNotice(bool tunnelAlive) {
     std::lock_guard lock(mu_);
     if (tunnelURL_.empty() || status_ == status::Stopped) return {};
     if (!tunnelAlive) return statusNotice(status::Disconnected, "", "");
-    return statusNotice(status::Connected, tunnelURL_, qrCodeData_);
+    Notice n = statusNotice(status::Connected, tunnelURL_, qrCodeData_);
+    n.payload["pageData"] = chatPageCode_;
+    return n;
 }
 
-Notice StatusBoard::newCodeNotice(const std::string& code) {
+Notice StatusBoard::newCodeNotice(const std::string& code, const std::string& pageCode) {
     std::lock_guard lock(mu_);
     qrCodeData_ = code;
+    chatPageCode_ = pageCode;
     if (status_ != status::Connected) return {};
-    return statusNotice(status::Connected, tunnelURL_, qrCodeData_);
+    Notice n = statusNotice(status::Connected, tunnelURL_, qrCodeData_);
+    n.payload["pageData"] = chatPageCode_;
+    return n;
 }
 
 Notice StatusBoard::llamaNotice(const char* word, const std::string& message) {
     std::lock_guard lock(mu_);
     llamaStatus_ = word;
+    llamaMessage_ = message;
     return Notice{"llama:status", {{"status", word}, {"message", message}}};
+}
+
+void StatusBoard::sayAboutLlama(const std::string& message) {
+    Notice notice;
+    {
+        std::lock_guard lock(mu_);
+        notice = Notice{"llama:status", {{"status", llamaStatus_}, {"message", message}}};
+    }
+    publish(std::move(notice));
 }
 
 void StatusBoard::markLlamaStopped() {
     std::lock_guard lock(mu_);
     llamaStatus_ = llama::Stopped;
+    llamaMessage_.clear();
 }
 
 std::string StatusBoard::llamaStatus() const {
@@ -144,14 +166,20 @@ std::string StatusBoard::llamaStatus() const {
     return llamaStatus_;
 }
 
-Notice StatusBoard::runtimeNotice() {
-    return Notice{"app:runtime",
-                  {{"gpu", runtime_.gpu},
-                   {"gpuLayers", runtime_.gpuLayers},
-                   {"totalLayers", runtime_.totalLayers},
-                   {"tokensPerSecond", runtime_.tokensPerSecond},
-                   {"note", runtime_.note}}};
+LlamaReport StatusBoard::llamaReport() const {
+    std::lock_guard lock(mu_);
+    return LlamaReport{llamaStatus_, llamaMessage_};
 }
+
+nlohmann::json runtimeJson(const RuntimeInfo& info) {
+    return {{"gpu", info.gpu},
+            {"gpuLayers", info.gpuLayers},
+            {"totalLayers", info.totalLayers},
+            {"tokensPerSecond", info.tokensPerSecond},
+            {"note", info.note}};
+}
+
+Notice StatusBoard::runtimeNotice() { return Notice{"app:runtime", runtimeJson(runtime_)}; }
 
 void StatusBoard::setRuntimePlace(const std::string& gpu, int gpuLayers, int totalLayers) {
     Notice n;
@@ -213,9 +241,19 @@ std::string StatusBoard::status() const {
     return status_;
 }
 
+std::string StatusBoard::error() const {
+    std::lock_guard lock(mu_);
+    return error_;
+}
+
 std::string StatusBoard::qrCode() const {
     std::lock_guard lock(mu_);
     return qrCodeData_;
+}
+
+std::string StatusBoard::chatPageCode() const {
+    std::lock_guard lock(mu_);
+    return chatPageCode_;
 }
 
 double StatusBoard::downloadProgress() const {

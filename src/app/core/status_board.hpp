@@ -1,7 +1,8 @@
 #pragma once
-// The status board: what the page can see (the overall and the model-server status words, the
-// log's newest 100 lines, download progress and name, the public URL and the connect code, the
-// version-gate verdict) and the only sender of events to the page.
+// The status board: what the page can see (the overall and the model-server status words with
+// their messages, the log's newest 100 lines, download progress and name, the public URL and the
+// two connect codes, where the model runs, the version-gate verdict) and the only sender of
+// events to the page.
 //
 // Every transition is one method. It sets its fields under the board's lock, releases it, then
 // sends the event. An owner whose transition must be atomic with its own state calls the
@@ -67,6 +68,15 @@ struct RuntimeInfo {
     std::string note;            // a decision kept for later starts, which the page says too
 };
 
+// "app:runtime"'s payload, and what the page's query answers.
+nlohmann::json runtimeJson(const RuntimeInfo& info);
+
+// The model server's status word and the message that came with it ("llama:status").
+struct LlamaReport {
+    std::string status;
+    std::string message;
+};
+
 // An event that a transition produced and that is yet to be sent (or nothing).
 struct Notice {
     std::string event;
@@ -92,21 +102,27 @@ public:
     void setStarting() { publish(startingNotice()); }
     [[nodiscard]] Notice startingNotice();
     [[nodiscard]] Notice warmingUpNotice(const std::string& url);  // stores the URL too
-    // With the stored URL; the code is stored too (a code that could not be made: "" is sent and
-    // the stored one stays).
-    [[nodiscard]] Notice connectedNotice(const std::optional<std::string>& code);
+    // With the stored URL; the codes are stored too (a code that could not be made: "" is sent and
+    // the stored one stays). "connected" carries the companion app's code in `data`, as every
+    // other status, and the chat page's code in `pageData`.
+    [[nodiscard]] Notice connectedNotice(const std::optional<std::string>& code,
+                                         const std::optional<std::string>& pageCode = std::nullopt);
     [[nodiscard]] Notice disconnectedNotice();
     void setWarmingUpForSwap();  // a dropped model is being loaded: the URL stays
     void markStopped();          // the tunnel was stopped: "stopped", no event
-    [[nodiscard]] Notice reconnectedNotice(bool tunnelAlive);  // after a swap: the stored code again
-    // A new link's code replaces the stored one; "connected" with it while connected.
-    [[nodiscard]] Notice newCodeNotice(const std::string& code);
+    [[nodiscard]] Notice reconnectedNotice(bool tunnelAlive);  // after a swap: the stored codes again
+    // A new link's codes replace the stored ones; "connected" with them while connected.
+    [[nodiscard]] Notice newCodeNotice(const std::string& code, const std::string& pageCode);
 
     // ---- model server -----------------------------------------------------------------------
     [[nodiscard]] Notice llamaNotice(const char* word, const std::string& message);
     void setLlamaStatus(const char* word, const std::string& message) { publish(llamaNotice(word, message)); }
     void markLlamaStopped();  // a stop asked for it: no event
+    // "llama:status" with the status word as it is and this message: what the page is told of a
+    // dropped model that was refused or did not load, while the server's status stays its own.
+    void sayAboutLlama(const std::string& message);
     std::string llamaStatus() const;
+    LlamaReport llamaReport() const;  // the word and its message, read together
 
     // ---- where the model runs ("app:runtime") -----------------------------------------------
     void setRuntimePlace(const std::string& gpu, int gpuLayers, int totalLayers);
@@ -122,10 +138,14 @@ public:
     // Sends a notice unless the board is closed.
     void publish(Notice notice);
 
-    // ---- the six page queries ---------------------------------------------------------------
+    // ---- the page's queries --------------------------------------------------------------------
     UpdateCheckResult updateRequired() const;
     std::string status() const;
+    // The failure's message while the status is "error" (a page that loads later shows it);
+    // empty otherwise.
+    std::string error() const;
     std::string qrCode() const;
+    std::string chatPageCode() const;
     double downloadProgress() const;
     std::string downloadingWhat() const;
     std::string latestLog() const;
@@ -143,12 +163,15 @@ private:
     bool closed_ = false;
     int sending_ = 0;  // sends under way outside the lock
     std::string status_ = status::Initializing;
+    std::string error_;  // the message of "error" while it is the status
     std::string llamaStatus_ = llama::Stopped;
+    std::string llamaMessage_;
     std::deque<std::string> logs_;
     double downloadProgress_ = 0;
     std::string downloadingWhat_;
     std::string tunnelURL_;
     std::string qrCodeData_;
+    std::string chatPageCode_;
     bool updateRequired_ = false;
     std::string updateRequiredMsg_;
     RuntimeInfo runtime_;

@@ -107,13 +107,17 @@ Verdict LinkKey::check(http::verb method, std::string_view target, const http::f
     const bool inHeader = bearerCarries(headers, key);
     const std::string_view rest = inPath ? origin.substr(1 + segment.size()) : origin;
 
+    const bool keyed = inPath || inHeader;
     if (method == http::verb::options) {
-        if (isPublicPath(rest)) return {Verdict::Kind::preflight, {}};
-        return {};
+        if (isPublicPath(rest)) return {Verdict::Kind::preflight, {}, keyed};
+        return {Verdict::Kind::refuse, {}, keyed};
     }
-    if (!inPath && !inHeader) return {};
-    if (auto forwarded = publicTarget(method, rest)) return {Verdict::Kind::forward, *forwarded};
-    return {};
+    if (!keyed) return {};
+    if (inPath) {
+        if (auto page = chatPageTarget(method, rest)) return {Verdict::Kind::page, *page, true};
+    }
+    if (auto forwarded = publicTarget(method, rest)) return {Verdict::Kind::forward, *forwarded, true};
+    return {Verdict::Kind::refuse, {}, true};
 }
 
 }  // namespace tolvar::gateway

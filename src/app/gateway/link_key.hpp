@@ -33,9 +33,12 @@ struct Verdict {
         refuse,     // 404, the same as for an unknown path; nothing is forwarded
         forward,    // `target` goes upstream; the key is not in it
         preflight,  // a browser's CORS preflight of a public route: 204, nothing forwarded
+        page,       // a file of the chat page, `target` its origin form without the key
     };
     Kind kind = Kind::refuse;
-    std::string_view target;  // forward: origin form, a view into the request's target
+    std::string_view target;  // forward, page: origin form, a view into the request's target
+    // Whether the request carried the key. A connection that never did is not kept open.
+    bool keyed = false;
 };
 
 class LinkKey {
@@ -55,9 +58,10 @@ public:
     // The verdict for a request. Forwarded are the public routes (see routes.hpp) under
     // "/<key>", the prefix removed, and the bare public routes when exactly one Authorization
     // header says "Bearer <key>" (scheme in any letter case). OPTIONS on a public route, with the
-    // prefix or bare, is a preflight (a preflight carries no credentials). Everything else is
-    // refused alike: a missing key and a wrong one look the same, and keys are compared in
-    // constant time.
+    // prefix or bare, is a preflight (a preflight carries no credentials). The chat page's files
+    // are served under "/<key>/" only: a browser sends no bearer token, and the page's relative
+    // addresses keep the prefix. Everything else is refused alike: a missing key and a wrong one
+    // look the same, and keys are compared in constant time.
     Verdict check(boost::beast::http::verb method, std::string_view target,
                   const boost::beast::http::fields& headers) const;
 

@@ -56,4 +56,20 @@ bool isPublicPath(std::string_view origin) {
     return false;
 }
 
+std::optional<std::string_view> chatPageTarget(verb method, std::string_view origin) {
+    if (method != verb::get && method != verb::head) return std::nullopt;
+    const std::string_view path = pathOf(origin);
+    if (path == "/") return origin;
+    constexpr std::string_view assets = "/assets/";
+    if (!path.starts_with(assets)) return std::nullopt;
+    const std::string_view name = path.substr(assets.size());
+    if (name.empty() || name.front() == '.') return std::nullopt;
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.';
+        if (!plain) return std::nullopt;
+    }
+    return origin;
+}
+
 }  // namespace tolvar::gateway

@@ -26,4 +26,11 @@ std::optional<std::string_view> publicTarget(boost::beast::http::verb method, st
 // Whether some method may ask for the path of `origin` (what a browser's preflight asks about).
 bool isPublicPath(std::string_view origin);
 
+// `origin` (an origin-form target, the key's prefix already removed) when `method` and its path
+// ask for a file of the chat page: "/" (the page) or "/assets/<name>", by GET or HEAD; nothing
+// otherwise. A name is letters, digits, '-', '_' and '.', not first: nothing that would need
+// decoding or could climb out of the folder. Whether the file exists is the page's to say
+// (chat_page.hpp).
+std::optional<std::string_view> chatPageTarget(boost::beast::http::verb method, std::string_view origin);
+
 }  // namespace tolvar::gateway

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/gateway/chat_page.hpp"
 #include "app/gateway/classify.hpp"
 #include "app/gateway/cut_memory.hpp"
 #include "app/gateway/cut_plan.hpp"
@@ -110,11 +111,12 @@ error_code parseBuffered(GuardedResponseParser<http::buffer_body>& parser, beast
     return {};
 }
 
-// Without a key (tests of the forwarding alone) every public route is open.
+// Without a key (tests of the forwarding alone) every public route is open, and every request
+// counts as one that showed the key.
 Verdict admit(const LinkKey* key, const http::request_header<>& request) {
     if (key) return key->check(request.method(), request.target(), request);
     auto target = publicTarget(request.method(), originForm(request.target()));
-    return target ? Verdict{Verdict::Kind::forward, *target} : Verdict{};
+    return target ? Verdict{Verdict::Kind::forward, *target, true} : Verdict{Verdict::Kind::refuse, {}, true};
 }
 
 // A browser-based client may read what the server answers, whatever page it runs in: the key,
@@ -216,6 +218,7 @@ net::awaitable<void> Session::serve() {
         // Judge it by its header alone: a request that will not be forwarded has none of its
         // body read, nor held.
         Verdict verdict = admit(server_.hooks().linkKey, head.get());
+        keyShown_ = keyShown_ || verdict.keyed;
         if (verdict.kind != Verdict::Kind::forward && !head.is_done()) co_return co_await turnAway(verdict.kind, head.get());
         BodyBudget::Share share;
         if (!head.is_done()) {
@@ -326,7 +329,9 @@ net::awaitable<bool> Session::handle(Request& request, const Verdict& verdict, b
     const auto method = request.method();
     const auto version = request.version();
     if (verdict.kind == Verdict::Kind::preflight) co_return co_await writePreflight(version, keepAlive);
-    if (verdict.kind != Verdict::Kind::forward) co_return co_await writeNotFound(method, version, keepAlive);
+    if (verdict.kind == Verdict::Kind::page) co_return co_await writePage(method, version, verdict.target, keepAlive);
+    // A connection that never showed the key is not kept: it would only hold a descriptor.
+    if (verdict.kind != Verdict::Kind::forward) co_return co_await writeNotFound(method, version, keepAlive && keyShown_);
     UpstreamRequest upstream(request.base(), verdict.target, clientAddress_, server_.config().upstreamPort);
     upstream.setBody(std::move(request.body()));
     const bool stream = isStreamRequest(upstream.body());
@@ -436,7 +441,19 @@ net::awaitable<bool> Session::writeRecorded(http::verb method, unsigned version,
                                             bool keepAlive) {
     keepAlive = keepAlive && !server_.closing();
     const std::string head = recordedReplyHead(recorded, version, method, keepAlive);
-    const std::array<net::const_buffer, 2> reply{net::buffer(head), net::buffer(recorded.body)};
+    co_return co_await writeReply(head, recorded.body, keepAlive);
+}
+
+net::awaitable<bool> Session::writePage(http::verb method, unsigned version, std::string_view target, bool keepAlive) {
+    const EmbeddedFile* file = findChatPageFile(target);
+    if (!file) co_return co_await writeNotFound(method, version, keepAlive);
+    keepAlive = keepAlive && !server_.closing();
+    const std::string head = chatPageHead(*file, version, keepAlive);
+    co_return co_await writeReply(head, method == http::verb::head ? std::string_view() : file->bytes, keepAlive);
+}
+
+net::awaitable<bool> Session::writeReply(std::string_view head, std::string_view body, bool keepAlive) {
+    const std::array<net::const_buffer, 2> reply{net::buffer(head), net::buffer(body)};
     client_.expires_after(server_.config().limits.writeTimeout);
     auto [ec, _] = co_await net::async_write(client_, reply, use_tuple);
     client_.expires_never();

@@ -1,6 +1,7 @@
 #pragma once
 // One client connection of the gateway: reads its requests one after another and answers each
-// public one from the inference server, streamed or buffered, and every other one 404 itself.
+// public one from the inference server, streamed or buffered, the chat page's files from memory
+// (chat_page.hpp), and every other one 404 itself.
 //
 // Thread safety: a session lives on one event loop of the server, run by a single thread; every
 // member is touched only there. The server reaches it through closeIfIdle() and close(), which it
@@ -92,6 +93,10 @@ private:
     // A browser's CORS preflight of a public route, answered here.
     boost::asio::awaitable<bool> writePreflight(unsigned version, bool keepAlive);
     boost::asio::awaitable<bool> writeNotFound(http::verb method, unsigned version, bool keepAlive);
+    // A file of the chat page (chat_page.hpp), or 404 when there is none at `target`.
+    boost::asio::awaitable<bool> writePage(http::verb method, unsigned version, std::string_view target, bool keepAlive);
+    // A reply whose head is written out already; true when the connection goes on.
+    boost::asio::awaitable<bool> writeReply(std::string_view head, std::string_view body, bool keepAlive);
     boost::asio::awaitable<std::optional<Upstream>> openUpstream(uint16_t port, boost::beast::error_code& ec);
     // A request that is not read at all: `status` (413, 503), then the connection closes.
     boost::asio::awaitable<void> turnAwayWith(http::status status, unsigned version);
@@ -117,6 +122,7 @@ private:
     uint64_t bytesRead_ = 0;                    // from the client, all told
     boost::beast::flat_buffer upstreamBuffer_;  // from the inference server; its room is reused
     bool idle_ = false;
+    bool keyShown_ = false;  // some request on this connection carried the key
     bool clientGone_ = false;
     boost::asio::ip::tcp::socket* exchanging_ = nullptr;
     uint64_t watchGeneration_ = 0;  // counts exchanges

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 namespace tolvar::gguf {
@@ -43,6 +45,8 @@ public:
     Cursor(std::span<const unsigned char> start, uint64_t size) : mem_(start), size_(size) {}
 
     uint64_t pos() const { return pos_; }
+    // Back to a place already read.
+    void seek(uint64_t pos) { pos_ = pos; }
 
     Status read(void* out, uint64_t n) {
         if (auto room = check(n); !room) return room;
@@ -152,20 +156,40 @@ Result<std::optional<int64_t>> integer(Cursor& in, uint32_t type) {
     }
 }
 
-// One metadata value of `type` for `key`, kept in `h` when it is of a kind the launch reads.
-Status readValue(Cursor& in, Header& h, const std::string& key, uint32_t type) {
+uint64_t bytesOf(int64_t) { return 8; }
+uint64_t bytesOf(const std::string& s) { return s.size(); }
+uint64_t bytesOf(const std::vector<int64_t>& v) { return 8 * v.size(); }
+
+// Kept entries are counted as they are stored; a key the header repeats replaces its earlier
+// value, and its count with it.
+template <class Map, class Value>
+void keep(Header& h, Map& map, const std::string& key, Value value) {
+    auto [it, inserted] = map.try_emplace(key);
+    if (inserted) {
+        h.keptBytes += key.size();
+    } else {
+        h.keptBytes -= bytesOf(it->second);
+    }
+    h.keptBytes += bytesOf(value);
+    it->second = std::move(value);
+}
+
+// One metadata value of `type` for `key`: kept in `h` when `h` is given and it is of a kind the
+// fit reads, otherwise read past. Either way it is checked the same, so what a header may hold
+// does not depend on which keys the reader keeps.
+Status readValue(Cursor& in, Header* h, const std::string& key, uint32_t type) {
     if (isInteger(type)) {
         auto v = integer(in, type);
         if (!v) return std::unexpected(v.error());
-        if (*v) h.numbers[key] = **v;
+        if (h && *v) keep(*h, h->numbers, key, **v);
         return {};
     }
     if (type == F32 || type == F64) return in.skip(fixedSize(type));
     if (type == String) {
         bool kept = false;
-        auto s = in.string(kMaxKeptString, kept);
+        auto s = in.string(h ? kMaxKeptString : 0, kept);
         if (!s) return std::unexpected(s.error());
-        if (kept) h.strings[key] = std::move(*s);
+        if (h && kept) keep(*h, h->strings, key, std::move(*s));
         return {};
     }
     if (type != Array) return fail("metadata \"" + key + "\" has unknown value type " + std::to_string(type));
@@ -188,7 +212,7 @@ Status readValue(Cursor& in, Header& h, const std::string& key, uint32_t type) {
                     (*elemType == Array ? std::string("arrays") : "unknown type " + std::to_string(*elemType)));
     }
     if (*count > std::numeric_limits<uint64_t>::max() / size) return fail("metadata \"" + key + "\" overflows");
-    if (!isInteger(*elemType) || *count > kMaxKeptArray) return in.skip(*count * size);
+    if (!h || !isInteger(*elemType) || *count > kMaxKeptArray) return in.skip(*count * size);
     std::vector<int64_t> values;
     values.reserve(static_cast<std::size_t>(*count));
     bool fits = true;
@@ -198,8 +222,37 @@ Status readValue(Cursor& in, Header& h, const std::string& key, uint32_t type) {
         if (*v) values.push_back(**v);
         else fits = false;
     }
-    if (fits) h.arrays[key] = std::move(values);
+    if (fits) keep(*h, h->arrays, key, std::move(values));
     return {};
+}
+
+// One metadata entry's key and value type.
+Result<std::pair<std::string, uint32_t>> entryHead(Cursor& in, uint64_t i) {
+    bool kept = false;
+    auto key = in.string(kMaxKeyBytes, kept, true);
+    if (!key) return std::unexpected(key.error());
+    if (!kept) return fail("metadata key " + std::to_string(i) + " is too long");
+    auto type = in.value<uint32_t>();
+    if (!type) return std::unexpected(type.error());
+    return std::pair{std::move(*key), *type};
+}
+
+// The first pass: the architecture the header names, read as far as that entry (empty when it
+// names none, or one longer than a kept string).
+Result<std::string> findArchitecture(Cursor& in, uint64_t keyCount) {
+    for (uint64_t i = 0; i < keyCount; ++i) {
+        auto entry = entryHead(in, i);
+        if (!entry) return std::unexpected(entry.error());
+        auto& [key, type] = *entry;
+        if (key == "general.architecture" && type == String) {
+            bool kept = false;
+            auto arch = in.string(kMaxKeptString, kept);
+            if (!arch) return std::unexpected(arch.error());
+            return kept ? std::move(*arch) : std::string();
+        }
+        if (auto ok = readValue(in, nullptr, key, type); !ok) return std::unexpected(ok.error());
+    }
+    return std::string();
 }
 
 Result<Header> parse(Cursor& in, uint64_t fileBytes) {
@@ -219,14 +272,18 @@ Result<Header> parse(Cursor& in, uint64_t fileBytes) {
     if (*keyCount > kMaxKeys)
         return fail(std::to_string(*keyCount) + " metadata entries are more than this reader takes");
 
+    const uint64_t metadata = in.pos();
+    auto arch = findArchitecture(in, *keyCount);
+    if (!arch) return std::unexpected(arch.error());
+    if (!arch->empty()) keep(h, h.strings, "general.architecture", *arch);
+    in.seek(metadata);
     for (uint64_t i = 0; i < *keyCount; ++i) {
-        bool kept = false;
-        auto key = in.string(kMaxKeyBytes, kept, true);
-        if (!key) return std::unexpected(key.error());
-        if (!kept) return fail("metadata key " + std::to_string(i) + " is too long");
-        auto type = in.value<uint32_t>();
-        if (!type) return std::unexpected(type.error());
-        if (auto ok = readValue(in, h, *key, *type); !ok) return std::unexpected(ok.error());
+        auto entry = entryHead(in, i);
+        if (!entry) return std::unexpected(entry.error());
+        auto& [key, type] = *entry;
+        // The architecture is the first pass's: a header that names two has one.
+        const bool kept = key != "general.architecture" && keptKey(key, *arch);
+        if (auto ok = readValue(in, kept ? &h : nullptr, key, type); !ok) return std::unexpected(ok.error());
     }
 
     h.tensors.reserve(static_cast<std::size_t>(*tensorCount));
@@ -263,6 +320,7 @@ Result<Header> parse(Cursor& in, uint64_t fileBytes) {
         bool overflow = __builtin_mul_overflow(bytes, ts.blockBytes, &bytes);
         for (int d = 1; d < 4; ++d) overflow = overflow || __builtin_mul_overflow(bytes, ne[d], &bytes);
         if (overflow) return fail("tensor " + *name + " is larger than any file");
+        h.keptBytes += sizeof(Tensor) + name->size() + sizeof(uint64_t);
         h.tensors.push_back({std::move(*name), *type, bytes});
         offsets.push_back(*offset);
     }
@@ -285,7 +343,30 @@ Result<Header> parse(Cursor& in, uint64_t fileBytes) {
     return h;
 }
 
+static_assert(sizeof(Tensor) + kMaxTensorNameBytes + sizeof(uint64_t) <= kMaxTensorEntryBytes);
+
 }  // namespace
+
+bool keptKey(const std::string& key, const std::string& architecture) {
+    if (key == "general.architecture" || key == "general.alignment") return true;
+    if (architecture.empty() || key.size() <= architecture.size() + 1 || !key.starts_with(architecture) ||
+        key[architecture.size()] != '.') {
+        return false;
+    }
+    static constexpr std::string_view kFitReads[] = {
+        "block_count",
+        "embedding_length",
+        "attention.head_count",
+        "attention.head_count_kv",
+        "attention.key_length",
+        "attention.value_length",
+        "attention.sliding_window",
+        "attention.sliding_window_pattern",
+    };
+    static_assert(std::size(kFitReads) + 2 == kKeptKeys);
+    const std::string_view rest = std::string_view(key).substr(architecture.size() + 1);
+    return std::find(std::begin(kFitReads), std::end(kFitReads), rest) != std::end(kFitReads);
+}
 
 TypeSize typeSize(uint32_t ggmlType) {
     // ggml.c's type traits: {bytes per block, elements per block}, by ggml_type value.

@@ -5,6 +5,12 @@
 // the file states, tensors must lie inside the file, and the header as a whole may not pass
 // kMaxHeaderBytes. A header that breaks any of this is an error with a text that says where.
 //
+// Memory: the reader keeps only the metadata the fit reads (keptKey) and the tensor table, and
+// reads everything else past, checked but not stored. So whatever a header holds (65,536 keys of
+// byte arrays, say), the reader holds at most kMaxKeptBytes of it, counted in keptBytes. The keys
+// the fit reads are named by the model's architecture, which a header states in any place: a
+// first pass looks for it and stops there (a real header states it first).
+//
 // Format (little-endian, versions 2 and 3): "GGUF", version u32, tensor count u64, metadata count
 // u64; each metadata entry a key string (u64 length, bytes), a value type u32 and the value
 // (arrays: element type u32, count u64, elements); then per tensor its name string, dimension
@@ -30,6 +36,20 @@ inline constexpr uint64_t kMaxTensorNameBytes = 63;  // ggml's GGML_MAX_NAME les
 inline constexpr uint64_t kMaxKeptString = 1024;     // longer strings are skipped, not kept
 inline constexpr uint64_t kMaxKeptArray = 4096;      // longer arrays are skipped, not kept
 
+// Whether the fit reads the metadata `key` of a model of `architecture` (empty: not known):
+// general.architecture, general.alignment, and the architecture's block count, embedding length
+// and attention shape. Nothing else is kept.
+bool keptKey(const std::string& key, const std::string& architecture);
+inline constexpr uint64_t kKeptKeys = 10;  // how many keys keptKey admits for one architecture
+// What a kept key with its value may cost, counted as keptBytes counts it: the longest kept key
+// (the architecture's name and ".attention.sliding_window_pattern") and the largest kept value.
+inline constexpr uint64_t kMaxKeptEntryBytes = kMaxKeptString + 64 + 8 * kMaxKeptArray;
+// A tensor of the table as keptBytes counts it: the entry, its name and its offset.
+inline constexpr uint64_t kMaxTensorEntryBytes = 64 + kMaxTensorNameBytes + 8;
+// The most a header can make the reader keep, whatever its size (under 9 MiB, nearly all of it
+// a table of 65,536 tensors; a real model's header keeps about a hundred KiB).
+inline constexpr uint64_t kMaxKeptBytes = kKeptKeys * kMaxKeptEntryBytes + kMaxTensors * kMaxTensorEntryBytes;
+
 struct Tensor {
     std::string name;
     uint32_t type = 0;   // ggml_type
@@ -45,6 +65,9 @@ struct Header {
     std::map<std::string, std::vector<int64_t>> arrays;
     std::vector<Tensor> tensors;
     uint64_t dataOffset = 0;  // where the tensor data begins
+    // What the reader kept while reading: each kept key and its value (8 bytes a number or array
+    // element, a string's length), each tensor's entry (sizeof(Tensor), its name, its offset).
+    uint64_t keptBytes = 0;
 };
 
 // Bytes per block and elements per block of a ggml type; {0, 0} for a type this reader does not

@@ -165,7 +165,25 @@ void ModelServer::startLlamaServer() {
     launch(std::nullopt);
 }
 
-void ModelServer::launch(std::optional<uint64_t> expected) {
+void ModelServer::startUnlessRunning() {
+    // With the swap lock: no swap is between its stop and its start meanwhile.
+    std::lock_guard restart(swapMu_);
+    startUnlessRunningHeld();
+}
+
+void ModelServer::startUnlessRunningHeld() {
+    bool inError;
+    {
+        std::lock_guard lock(mu_);
+        inError = child_ && !child_->exited() && board_.llamaStatus() == llama::Error;
+    }
+    // A server that runs but reports an error (its context ran out) is started afresh; the old
+    // one goes first, as in a swap.
+    if (inError) stopAndWaitForExit();
+    launch(std::nullopt, true);
+}
+
+void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
     std::shared_ptr<Run> run;
     std::string model;
     int64_t port;
@@ -173,6 +191,16 @@ void ModelServer::launch(std::optional<uint64_t> expected) {
     {
         std::lock_guard lock(mu_);
         if (closed_ || (expected && *expected != generation_)) return;
+        // Checked with the number taken: a restart that starts meanwhile is either seen here or
+        // superseded by this start.
+        if (unlessRunning) {
+            if (starting_ > 0 || (child_ && !child_->exited())) return;
+            // Asked for from outside: a fresh restart budget, as startLlamaServer gives.
+            recentExits_.clear();
+            loadRetried_ = false;
+            gpuRetry_.reset();
+            gpuRetried_ = false;
+        }
         run = std::make_shared<Run>(++generation_);
         listeningPort_ = 0;
         model = modelPath_;
@@ -656,6 +684,10 @@ void ModelServer::stopAndWaitForExit() {
 
 ModelServer::SwapOutcome ModelServer::restartWith(const std::string& path, uint64_t ticket) {
     std::lock_guard restart(swapMu_);
+    return restartHeld(path, ticket);
+}
+
+ModelServer::SwapOutcome ModelServer::restartHeld(const std::string& path, uint64_t ticket) {
     if (swapSuperseded(ticket)) return SwapOutcome::Superseded;
     stopAndWaitForExit();
     uint64_t generation;
@@ -673,9 +705,59 @@ ModelServer::SwapOutcome ModelServer::restartWith(const std::string& path, uint6
         if (closed_) return SwapOutcome::ShuttingDown;
         modelPath_ = path;
     }
-    if (serverProgram().empty()) return SwapOutcome::NoServerProgram;
+    if (serverProgram().empty()) {
+        std::lock_guard lock(mu_);
+        if (swapGeneration_ == ticket) swapGeneration_ = 0;
+        return SwapOutcome::NoServerProgram;
+    }
     startLlamaServer();
     return SwapOutcome::Started;
+}
+
+ModelServer::SwapOutcome ModelServer::startInTurn(const std::string& path, uint64_t ticket) {
+    std::lock_guard restart(swapMu_);
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return SwapOutcome::ShuttingDown;
+        if (swapGeneration_ > ticket) {
+            passedOver_ = path;
+            return SwapOutcome::Superseded;
+        }
+        swapGeneration_ = ticket;
+        modelPath_ = path;
+    }
+    // A pipeline run again ("Try again") leaves a server that is up alone.
+    startUnlessRunningHeld();
+    return SwapOutcome::Started;
+}
+
+ModelServer::SwapOutcome ModelServer::goBack(const std::string& previous, uint64_t ticket) {
+    std::lock_guard restart(swapMu_);
+    std::string target;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return SwapOutcome::ShuttingDown;
+        if (swapGeneration_ != ticket) return SwapOutcome::Superseded;
+        target = previous.empty() ? passedOver_ : previous;
+        if (target.empty()) {
+            modelPath_ = previous;
+            swapGeneration_ = 0;
+        }
+    }
+    if (!target.empty()) return restartHeld(target, ticket);
+    stopLlamaServer();  // no restart of the model that failed
+    return SwapOutcome::HandedBack;
+}
+
+ModelServer::LoadOutcome ModelServer::waitForListening(const std::shared_ptr<ChildProcess>& server) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (closed_) return LoadOutcome::ShuttingDown;
+        // listeningPort_ belongs to the newest launch, and child_ to it once it has spawned.
+        if (child_ == server && listeningPort_ != 0) return LoadOutcome::Listening;
+        if (!server || child_ != server || server->exited()) return LoadOutcome::Failed;
+        wake_.wait_for(lock, std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace tolvar

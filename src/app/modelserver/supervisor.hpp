@@ -63,6 +63,11 @@ public:
     // Launches the server with the model; returns once it runs or failed (reported through
     // "llama:status"). A start asked for from outside begins a fresh restart budget.
     void startLlamaServer();
+    // The same, unless a server runs or is being started: a second run of the pipeline ("Try
+    // again") leaves the server that is up alone. One that has ended (a restart pending, or
+    // given up) is started at once; one that runs but reports an error is stopped, waited for
+    // and started again. Waits for a swap under way.
+    void startUnlessRunning();
     // SIGKILL, no wait, no event, and no restart.
     void stopLlamaServer();
 
@@ -94,10 +99,25 @@ public:
     uint64_t takeSwapTicket();
     bool acceptSwap(uint64_t ticket);  // false when a newer drop was accepted already
     bool swapSuperseded(uint64_t ticket) const;
-    enum class SwapOutcome { Started, Superseded, ShuttingDown, NoServerProgram };
+    enum class SwapOutcome { Started, Superseded, ShuttingDown, NoServerProgram, HandedBack };
     // One swap at a time: stops the server, waits until its process is gone, pauses, and starts
-    // it with `path`.
+    // it with `path`. Without a server program to start, the swap holds nothing: its turn goes
+    // back, so the pipeline, which installs the program, starts the model named now.
     SwapOutcome restartWith(const std::string& path, uint64_t ticket);
+    // The pipeline's start of the first model, in its turn among the swaps (its ticket is taken
+    // before any drop's): when a drop was accepted first, the dropped model stays and `path` is
+    // only remembered, as what a dropped model that fails to load gives way to. No stop, no pause;
+    // a server that is up already (the pipeline run again) is left alone.
+    SwapOutcome startInTurn(const std::string& path, uint64_t ticket);
+    // A swap whose model did not load goes back to `previous`, the model before it, or else to
+    // the pipeline's model it was started in place of. With neither (the pipeline's is still on
+    // its way), the model path goes back to `previous` and the turn to the pipeline: HandedBack.
+    SwapOutcome goBack(const std::string& previous, uint64_t ticket);
+    enum class LoadOutcome { Listening, Failed, ShuttingDown };
+    // Waits until `server`, launched by a swap, says it listens, or ends (or is replaced) before
+    // it does: Failed, which the server's output and exit have reported already. Polls what the
+    // watchers record; a stop or shutdown wakes it at once. Never holds a lock while it waits.
+    LoadOutcome waitForListening(const std::shared_ptr<ChildProcess>& server);
 
     // Stops for good: no start from now on, the server killed, starts under way on other
     // threads ended with their servers, every thread joined. Bounded: the watchers of a killed
@@ -108,8 +128,8 @@ private:
     struct Run;
 
     // Launches unless closed or a start or stop newer than `expected` happened (restarts);
-    // nullopt: always.
-    void launch(std::optional<uint64_t> expected);
+    // nullopt: always. With `unlessRunning`, not while a server runs or is being started.
+    void launch(std::optional<uint64_t> expected, bool unlessRunning = false);
     // The launch of `run`; ends (and reaps) its own server when a stop or shutdown came meanwhile.
     void startRun(const std::shared_ptr<Run>& run, const std::string& model, int64_t port);
     // Logs and checks the program and the model; the model's size, or nothing (reported).
@@ -142,6 +162,8 @@ private:
     // Kills `child` (with `patience` for the waits on it) and reaps it, or leaves it to the
     // reaper once the patience has run out.
     void killAndReap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds patience);
+    SwapOutcome restartHeld(const std::string& path, uint64_t ticket);  // restartWith under swapMu_
+    void startUnlessRunningHeld();  // startUnlessRunning under swapMu_
 
     const Settings& settings_;
     StatusBoard& board_;
@@ -175,6 +197,7 @@ private:
     std::function<bool(const std::string&)> fallback_;
     uint64_t swapTickets_ = 0;
     uint64_t swapGeneration_ = 0;
+    std::string passedOver_;  // the pipeline's model, when a dropped one had taken its turn
 
     std::mutex swapMu_;  // held by one swap from its stop until its start
     ThreadGroup threads_;

@@ -1,40 +1,29 @@
 // The dropped-model swap: a .gguf file dropped on the window replaces the running model until
 // the app quits.
 //
+// A dropped file is outside input, and the model that runs is what the user has: the file is
+// checked before the running server is touched (dropped_model.hpp), and a model that passes the
+// check but does not load gives way to the one that ran before, which is started again.
+//
 // Drops can come faster than a server restarts. Each drop takes a ticket, in the order the
 // shell reports them; the restart itself (stop, wait for the old process to be gone, pause,
 // start) is the model-server supervisor's, one swap at a time, and a swap that sees a newer
 // accepted ticket before its start or before its announcement gives way. So two servers never
 // compete for the port, the last drop is the model that ends up loaded, and every drop that
-// gives way says so in the log.
-#include <fcntl.h>
+// gives way says so in the log. The pipeline's first start holds the oldest ticket of all, so
+// a dropped model is never replaced by it.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "app/app.hpp"
+#include "app/modelserver/dropped_model.hpp"
 #include "app/modelserver/warmup.hpp"
 #include "support/files.hpp"
 
 namespace tolvar {
-namespace {
-
-// Metadata, and that the server will be able to read it: a directory or a file without read
-// permission would only fail later, after the running model had been stopped.
-Result<int64_t> droppedFileSize(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail("stat " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return fail(path + " is a directory");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-    ::close(fd);
-    return static_cast<int64_t>(st.st_size);
-}
-
-}  // namespace
 
 // The ticket is taken here, on the shell's thread, so drops are ordered as the user made them
 // whatever order their tasks happen to run in.
@@ -53,18 +42,28 @@ void App::loadDroppedModel(const std::string& path) { loadDroppedModel(path, ser
 
 void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
     board.addLog("Loading dropped model: " + path);
-    auto size = droppedFileSize(path);
-    if (!size) {
-        board.addLog("ERROR: Cannot access dropped file: " + size.error().text());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        board.addLog("ERROR: Cannot access dropped file: stat " + path + ": " + std::strerror(errno));
         return;
     }
     char sizeText[64];
-    std::snprintf(sizeText, sizeof sizeText, "%.2f", static_cast<double>(*size) / 1073741824.0);
+    std::snprintf(sizeText, sizeof sizeText, "%.2f", static_cast<double>(st.st_size) / 1073741824.0);
     board.addLog(std::string("Dropped model size: ") + sizeText + " GB");
+
+    // Nothing has changed yet: a file that cannot be a model leaves the running server alone.
+    if (auto usable = modelserver::checkDroppedModel(path); !usable) {
+        const std::string refused = "Dropped file is not a usable model: " + usable.error().text();
+        board.addLog(refused);
+        board.sayAboutLlama(refused);
+        return;
+    }
 
     auto giveWay = [&] { board.addLog("Dropped model superseded by a newer drop: " + path); };
     // A later drop was accepted first: this one is already out of date.
     if (!server.acceptSwap(ticket)) return giveWay();
+    // What runs now, given back should the dropped model not load.
+    const std::string previous = server.modelPath();
 
     const std::string name = baseName(path);
     board.modelLoading(name);
@@ -74,12 +73,23 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
         case ModelServer::SwapOutcome::Superseded:
             return giveWay();
         case ModelServer::SwapOutcome::ShuttingDown:
+        case ModelServer::SwapOutcome::HandedBack:  // goBack's alone
             return;
         case ModelServer::SwapOutcome::NoServerProgram:
             board.addLog("llama-server binary not available, cannot load dropped model");
             board.setError("llama-server not found. Wait for initial setup to complete.");
             return;
         case ModelServer::SwapOutcome::Started:
+            break;
+    }
+
+    switch (server.waitForListening(server.llamaCmd())) {
+        case ModelServer::LoadOutcome::ShuttingDown:
+            return;
+        case ModelServer::LoadOutcome::Failed:
+            if (server.swapSuperseded(ticket)) return giveWay();
+            return giveBackAfterFailedDrop(name, previous, ticket);
+        case ModelServer::LoadOutcome::Listening:
             break;
     }
 
@@ -92,6 +102,40 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
     tunnel.announceAfterSwap();
     board.modelLoaded(name);
     board.addLog("Dropped model loaded: " + name);
+}
+
+void App::giveBackAfterFailedDrop(const std::string& name, const std::string& previous, uint64_t ticket) {
+    const std::string failed = "Dropped model failed to load: " + name;
+    board.addLog(failed + ": llama-server ended before it was ready");
+
+    std::string told = failed;
+    switch (server.goBack(previous, ticket)) {
+        case ModelServer::SwapOutcome::Superseded:
+            return board.addLog("Dropped model superseded by a newer drop: " + name);
+        case ModelServer::SwapOutcome::ShuttingDown:
+            return;
+        case ModelServer::SwapOutcome::NoServerProgram:
+            board.addLog("llama-server binary not available, cannot start the previous model again");
+            break;
+        case ModelServer::SwapOutcome::HandedBack:
+            // A first run whose model is still downloading: the pipeline starts it when it is in.
+            board.addLog("No earlier model to go back to");
+            break;
+        case ModelServer::SwapOutcome::Started: {
+            const std::string back = baseName(server.modelPath());
+            board.addLog("Back to the previous model: " + back);
+            auto outcome = server.waitForListening(server.llamaCmd());
+            if (outcome == ModelServer::LoadOutcome::ShuttingDown) return;
+            if (outcome == ModelServer::LoadOutcome::Listening) {
+                warmupModel(gateway.port(), settings.timings, board, stop_, gateway.linkKey().current().key);
+                told += "; back to " + back;
+            }
+            break;
+        }
+    }
+    if (server.swapSuperseded(ticket)) return;
+    tunnel.announceAfterSwap();
+    board.sayAboutLlama(told);
 }
 
 }  // namespace tolvar

@@ -1,7 +1,8 @@
 #pragma once
 // The pinned releases and the SHA-256 digests of the files the app downloads, one per platform.
-// scripts/pin-digests rewrites every digest. An empty digest makes the installer refuse to
-// install that component on that platform.
+// scripts/pin-digests rewrites every digest. Where a digest is empty (a build from source), the
+// installer checks that download against the SHA-256 GitHub states for it (stated_digest.hpp);
+// a release pins every one (cmake/pins.cmake).
 namespace tolvar::pins {
 
 inline constexpr const char* kLlamaReleaseTag = "b7668";

@@ -83,9 +83,11 @@ public:
     // whole or not at all (release_install.hpp); llama.cpp in the build asked for.
     Status downloadLlamaServer(LlamaBuild build = LlamaBuild::Standard);
     Status downloadCloudflared();
-    // Downloads and verifies `asset`, unpacks it into a staging folder of the data directory,
-    // checks it, renames it into place and writes its release marker last. Errors: those of
-    // fetchVerifiedArchive, "failed to extract: %w" around unpackRelease's, "failed to install: %w".
+    // Downloads `asset` and verifies it against its pinned digest, or without one against the
+    // digest GitHub states for it (asked first), unpacks it into a staging folder of the data
+    // directory, checks it, renames it into place and writes its release marker last. Errors:
+    // fetchStatedDigest's, those of fetchVerifiedArchive, "failed to extract: %w" around
+    // unpackRelease's, "failed to install: %w".
     Status installRelease(const ReleaseAsset& asset);
     // Tests: told of each step of an install (release_install.hpp). Set before the pipeline runs.
     void setInstallObserver(InstallObserver observer) { installObserver_ = std::move(observer); }

@@ -1,7 +1,6 @@
 #pragma once
-// The pinned release files: how one is fetched into a
-// temporary file of the data directory and checked against its pinned digest before anything
-// in it is used.
+// The release files: how one is fetched into a temporary file of the data directory and checked
+// against its digest (pinned, or else the one GitHub states) before anything in it is used.
 #include <memory>
 #include <string>
 
@@ -29,16 +28,16 @@ struct ReleaseArchive {
     std::string url;
     std::string tempPattern;  // "llama-XXXXXX.tar.gz": mkstemps pattern inside the data directory
     int tempSuffixLen = 0;    // characters after the XXXXXX
-    std::string digest;       // the pinned SHA-256, hex
+    std::string digest;       // the SHA-256 to check against (pinned, or stated by GitHub), hex
     std::string what;         // "llama.cpp" / "cloudflared", for the refusal message
 };
 
-// Checks that a usable digest is pinned; the installers call it before any network traffic so
-// that a build without pins never downloads code it could not verify.
+// Checks that a digest is given and well formed; the installers call it on a pinned digest
+// before any network traffic, so that a malformed pin never downloads code it could not verify.
 Status requirePinnedDigest(const ReleaseArchive& release);
 
 // GET the archive, copy it into a fresh temporary file with progress (Provisioner::downloadWithProgress),
-// close it and compare its SHA-256 with the pin. Passing failures (the network, 408/429/5xx, a
+// close it and compare its SHA-256 with `release.digest`. Passing failures (the network, 408/429/5xx, a
 // body cut short) are tried again (download_retry.hpp), each try from the start. Errors:
 // "failed to download: %w", "download failed with status: %d", "failed to create temp file: %w",
 // the copy's error unchanged, "archive failed verification: ...", "download cancelled". The

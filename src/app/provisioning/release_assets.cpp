@@ -22,11 +22,13 @@ ReleaseAsset llamaAsset(Platform platform, const Settings& settings, LlamaBuild 
     ReleaseAsset a;
     a.what = "llama.cpp";
     a.release = vulkan ? tag + "-vulkan" : tag;
+    a.repo = "ggml-org/llama.cpp";
+    a.tag = tag;
     a.assetName = "llama-" + tag +
                   (platform == Platform::MacArm64 ? "-bin-macos-arm64.tar.gz"
                    : vulkan                       ? "-bin-ubuntu-vulkan-x64.tar.gz"
                                                   : "-bin-ubuntu-x64.tar.gz");
-    a.url = settings.releasesBaseURL + "/ggml-org/llama.cpp/releases/download/" + tag + "/" + a.assetName;
+    a.url = settings.releasesBaseURL + "/" + a.repo + "/releases/download/" + tag + "/" + a.assetName;
     a.digest = vulkan ? settings.llamaVulkanArchiveDigest : settings.llamaArchiveDigest;
     a.shape = AssetShape::TarGz;
     a.layout = platform == Platform::MacArm64 ? AssetLayout::MacDylibs : AssetLayout::LinuxSoChains;
@@ -42,8 +44,10 @@ ReleaseAsset cloudflaredAsset(Platform platform, const Settings& settings) {
     ReleaseAsset a;
     a.what = "cloudflared";
     a.release = version;
+    a.repo = "cloudflare/cloudflared";
+    a.tag = version;
     a.assetName = platform == Platform::MacArm64 ? "cloudflared-darwin-arm64.tgz" : "cloudflared-linux-amd64";
-    a.url = settings.releasesBaseURL + "/cloudflare/cloudflared/releases/download/" + version + "/" + a.assetName;
+    a.url = settings.releasesBaseURL + "/" + a.repo + "/releases/download/" + version + "/" + a.assetName;
     a.digest = settings.cloudflaredArchiveDigest;
     a.shape = platform == Platform::MacArm64 ? AssetShape::TarGz : AssetShape::Binary;
     a.layout = AssetLayout::ProgramOnly;

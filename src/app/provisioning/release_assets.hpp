@@ -40,9 +40,13 @@ struct ReleaseAsset {
     std::string what;       // "llama.cpp" / "cloudflared": for logs and errors
     std::string release;    // the tag or version, and the build when there are several
                             // ("b7668-vulkan"); the install's marker names it
+    std::string repo;       // "ggml-org/llama.cpp": the GitHub repository that publishes it
+    std::string tag;        // its release's tag ("b7668")
     std::string assetName;  // the file's name on the release page
     std::string url;
-    std::string digest;     // the pinned SHA-256 (hex) of the downloaded file
+    // The pinned SHA-256 (hex) of the downloaded file; "" when this build pins none, and the
+    // installer then checks the file against the digest GitHub states for it (stated_digest.hpp).
+    std::string digest;
     AssetShape shape = AssetShape::TarGz;
     AssetLayout layout = AssetLayout::ProgramOnly;
     std::string folder;   // the install folder, inside the data directory

@@ -18,6 +18,7 @@
 #include "app/provisioning/linked_libraries.hpp"
 #include "app/provisioning/provisioner.hpp"
 #include "app/provisioning/release_archive.hpp"
+#include "app/provisioning/stated_digest.hpp"
 #include "support/files.hpp"
 #include "support/unique_fd.hpp"
 
@@ -327,13 +328,24 @@ Status Provisioner::installRelease(const ReleaseAsset& asset) {
     std::string pattern = tempPatternFor(asset, suffixLen);
     ReleaseArchive release{
         .url = asset.url, .tempPattern = pattern, .tempSuffixLen = suffixLen, .digest = asset.digest, .what = asset.what};
-    if (auto pinned = requirePinnedDigest(release); !pinned) return pinned;
+    // A build without a pin checks the file against the digest GitHub states for it, asked before
+    // the download so that a refusal costs none.
+    std::string check = "the pinned SHA-256";
+    if (asset.digest.empty()) {
+        auto stated = fetchStatedDigest(asset, settings_, stop_);
+        if (!stated) return std::unexpected(stated.error());
+        release.digest = *stated;
+        check = "the SHA-256 that GitHub states for " + asset.assetName + " (this build pins no digest)";
+    } else if (auto pinned = requirePinnedDigest(release); !pinned) {
+        return pinned;
+    }
     std::lock_guard oneAtATime(installMu_);
     const std::string dataDir = getAppDataDir();
     removeInstallLeftovers(dataDir);
 
     auto download = fetchVerifiedArchive(*this, release);
     if (!download) return std::unexpected(download.error());
+    board_.addLog(asset.what + " " + asset.release + ": checked against " + check);
 
     auto staging = freshFolder(dataDir, kStagingPrefix, asset.folder);
     if (!staging) return wrap("failed to extract", staging.error());

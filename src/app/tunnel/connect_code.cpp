@@ -55,13 +55,19 @@ Result<std::string> encodePng(const std::vector<png_byte>& gray, int size) {
 
 }  // namespace
 
-std::string chatLink(const std::string& url, const std::string& key) {
+std::string chatPageLink(const std::string& url, const std::string& key) {
     std::string_view base(url);
     if (base.ends_with('/')) base.remove_suffix(1);
     std::string link(base);
     link += '/';
     link += key;
-    link += kChatPath;
+    link += '/';
+    return link;
+}
+
+std::string chatLink(const std::string& url, const std::string& key) {
+    std::string link = chatPageLink(url, key);
+    link += std::string_view(kChatPath).substr(1);  // the page's address ends in the path's slash
     return link;
 }
 
@@ -107,10 +113,22 @@ std::string base64(const std::string& bytes) {
 
 namespace tolvar {
 
-Result<std::string> generateQRCode(const std::string& url, const std::string& key) {
-    auto png = tunnel::renderQrPng(tunnel::deepLink(url, key));
+namespace {
+
+Result<std::string> dataUrlOf(const std::string& text) {
+    auto png = tunnel::renderQrPng(text);
     if (!png) return std::unexpected(png.error());
     return "data:image/png;base64," + tunnel::base64(*png);
+}
+
+}  // namespace
+
+Result<std::string> generateQRCode(const std::string& url, const std::string& key) {
+    return dataUrlOf(tunnel::deepLink(url, key));
+}
+
+Result<std::string> generateChatPageQRCode(const std::string& url, const std::string& key) {
+    return dataUrlOf(tunnel::chatPageLink(url, key));
 }
 
 }  // namespace tolvar

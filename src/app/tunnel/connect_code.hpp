@@ -1,6 +1,7 @@
 #pragma once
-// The connect code: a deep link for the companion app, drawn as a QR code, delivered as a PNG
-// data URL. Pure functions of their argument; thread-safe.
+// The connect codes, each drawn as a QR code and delivered as a PNG data URL: a deep link for the
+// companion app, and the chat page's address for any phone's camera. Pure functions of their
+// arguments; thread-safe.
 #include <string>
 
 #include "support/error.hpp"
@@ -20,6 +21,11 @@ std::string chatLink(const std::string& url, const std::string& key);
 // "quillmere://tolvar?link=" + chatLink(url, key), nothing escaped.
 std::string deepLink(const std::string& url, const std::string& key);
 
+// The chat page behind the public `url` for whoever holds `key`: url + "/" + key + "/", one
+// trailing slash of the URL dropped. A browser opens it; what "Copy link" puts on the clipboard
+// while the page's code is shown.
+std::string chatPageLink(const std::string& url, const std::string& key);
+
 // The text encoded as a QR symbol at level M, drawn black on white with a four-module quiet
 // zone and scaled to 256x256 pixels; the PNG's bytes. Fails with the encoder's error when the
 // text does not fit.
@@ -35,5 +41,8 @@ namespace tolvar {
 // The connect code for a public URL and the link's key: "data:image/png;base64," and the QR
 // image of the deep link. Pure; thread-safe.
 Result<std::string> generateQRCode(const std::string& url, const std::string& key);
+
+// The same for the chat page: "data:image/png;base64," and the QR image of chatPageLink.
+Result<std::string> generateChatPageQRCode(const std::string& url, const std::string& key);
 
 }  // namespace tolvar

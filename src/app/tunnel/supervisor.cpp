@@ -65,12 +65,17 @@ bool Tunnel::isCurrent(const Run& run) const { return current_.get() == &run && 
 
 void Tunnel::startTunnel() { launch(std::nullopt); }
 
-void Tunnel::launch(std::optional<uint64_t> expected) {
+void Tunnel::startUnlessRunning() { launch(std::nullopt, true); }
+
+void Tunnel::launch(std::optional<uint64_t> expected, bool unlessRunning) {
     uint64_t number;
     Notice starting;
     {
         std::lock_guard lock(mu_);
         if (closed_ || (expected && *expected != generation_)) return;
+        // Checked with the number taken: a restart that starts meanwhile is either seen here or
+        // superseded by this start.
+        if (unlessRunning && (starting_ > 0 || (current_ && !current_->exited && !stopped_))) return;
         if (!expected) {
             stopped_ = false;
             failures_ = 0;
@@ -218,16 +223,20 @@ void Tunnel::warmUp(Run& run, const std::string& url) {
     // there, so it is said here. The code carries the newest key: "New link" may have made one
     // while it was drawn.
     Notice outcome;
+    auto made = [](const Result<std::string>& code) {
+        return code ? std::optional<std::string>(*code) : std::nullopt;
+    };
     for (bool drawn = false; !drawn;) {
         const auto link = key_.current();
         auto code = generateQRCode(url, link.key);
+        auto pageCode = generateChatPageQRCode(url, link.key);
         std::lock_guard lock(mu_);
         if (key_.serial() != link.serial) continue;
         drawn = true;
         cycleRunning_ = false;
         if (isCurrent(run)) {
             if (!run.exited) {
-                outcome = board_.connectedNotice(code ? std::optional<std::string>(*code) : std::nullopt);
+                outcome = board_.connectedNotice(made(code), made(pageCode));
                 failures_ = 0;
             } else if (board_.status() != status::Disconnected) {
                 outcome = board_.disconnectedNotice();
@@ -243,13 +252,14 @@ void Tunnel::newLink() {
     const std::string url = board_.publicURL();
     if (url.empty()) return;  // no code yet: the first one carries the new key
     auto code = generateQRCode(url, link.key);
-    if (!code) return;
+    auto pageCode = generateChatPageQRCode(url, link.key);
+    if (!code || !pageCode) return;
     Notice notice;
     {
         std::lock_guard lock(mu_);
-        // A newer link draws its own code; a warm-up cycle under way draws one with this key.
+        // A newer link draws its own codes; a warm-up cycle under way draws them with this key.
         if (key_.serial() != link.serial || cycleRunning_ || closed_) return;
-        notice = board_.newCodeNotice(*code);
+        notice = board_.newCodeNotice(*code, *pageCode);
     }
     board_.publish(std::move(notice));
 }

@@ -58,6 +58,10 @@ public:
 
     // Launches the client for the gateway's port; returns once it runs (or failed: error status).
     void startTunnel();
+    // The same, unless a client runs or is being started: a second run of the pipeline ("Try
+    // again") leaves the tunnel that is up alone. A client that has ended (a restart pending)
+    // is started at once.
+    void startUnlessRunning();
     // SIGKILL, status "stopped" without an event, no restart.
     void stopTunnel();
 
@@ -79,8 +83,9 @@ public:
 private:
     struct Run;
 
-    // Launches unless closed or (restarts) a start or stop newer than `expected` happened.
-    void launch(std::optional<uint64_t> expected);
+    // Launches unless closed or (restarts) a start or stop newer than `expected` happened, and
+    // with `unlessRunning`, unless a client runs or is being started.
+    void launch(std::optional<uint64_t> expected, bool unlessRunning = false);
     // The launch numbered `number`; ends (and reaps) its own client when a stop or shutdown came
     // meanwhile.
     void startRun(uint64_t number);

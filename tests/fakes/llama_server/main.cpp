@@ -51,6 +51,16 @@
 //      then FAKE_LLAMA_EXTRA_LINES when FAKE_LLAMA_EXTRA_LINES_AT is "ready".
 //   5. Serves until killed, or until FAKE_LLAMA_EXIT_AFTER_MS.
 //
+// Like the real server it reads the model's GGUF header for general.architecture when loading
+// ends, and a model of an architecture it does not know (a name outside its list, a subset of
+// llama.cpp's, such as "clip": a projector file dropped instead of a model) fails to load with
+// the real server's lines and exit status:
+//   llama_model_load: error loading model: error loading model architecture: unknown model architecture: 'NAME'
+//   llama_model_load_from_file_impl: failed to load model
+//   srv    load_model: failed to load model, 'PATH'
+//   main: exiting due to model loading error
+// A file that is no GGUF at all (most tests' stand-in models) loads as before.
+//
 // Requests once ready:
 //   POST /v1/chat/completions   a small chat.completion JSON; with "stream": true, server-sent
 //                               events "data: {...}\n\n", one chunk each, flushed one by one,
@@ -124,6 +134,21 @@
 //                               listening lines).
 //   FAKE_LLAMA_EXIT_AFTER_MS    exit this many ms after start ...
 //   FAKE_LLAMA_EXIT_STATUS      ... with this status (default 0).
+//
+// Canned replies, for tests of what a client makes of a reply (a page that shows the model's
+// text): when a streamed request's last message is the user's and starts with one of these
+// words, the reply is the given text. It comes in pieces of at most 16 bytes (never splitting a
+// UTF-8 character), one event each, the last with the timings of the real server's stream
+// ("predicted_per_second" among them: 40, at 25 ms per generated token).
+//   /echo TEXT                  the text as it is
+//   /repeat N TEXT              the text over and over, N bytes in all
+//   /slow MS TEXT               the text, each piece MS ms after the one before
+//   /cut TEXT                   the first half of the pieces, 50 ms apart, then 200 ms later the
+//                               connection closes in the middle of the reply, without its end,
+//                               like a server that dies while it generates
+//   FAKE_LLAMA_STREAM_LOG       append one line per canned reply once it has ended:
+//                               {"pieces":N,"sent":K,"end":"complete"|"client closed"|"cut"};
+//                               "client closed" when a write failed: the client hung up.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -134,11 +159,13 @@
 #include <boost/beast.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -481,6 +508,140 @@ void streamReply(tcp::socket& socket, const http::request<http::string_body>& re
     net::write(socket, http::make_chunk_last(), ec);
 }
 
+// ---- canned replies (see the opening comment) ----------------------------------------------------
+
+struct Canned {
+    std::string text;
+    long pauseMs = 0;
+    bool cut = false;
+};
+
+std::optional<Canned> cannedReply(const json& body) {
+    auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array() || messages->empty()) return std::nullopt;
+    const json& last = messages->back();
+    if (!last.is_object()) return std::nullopt;
+    auto role = last.find("role");
+    auto content = last.find("content");
+    if (role == last.end() || *role != "user" || content == last.end() || !content->is_string()) return std::nullopt;
+    std::string_view text = content->get_ref<const std::string&>();
+    auto word = [&](std::string_view w) {
+        if (!text.starts_with(w)) return false;
+        text.remove_prefix(w.size());
+        return true;
+    };
+    // A number and the blank after it.
+    auto number = [&] {
+        std::size_t digits = 0;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        long value = std::strtol(std::string(text.substr(0, digits)).c_str(), nullptr, 10);
+        text.remove_prefix(std::min(text.size(), digits + 1));
+        return value;
+    };
+    Canned canned;
+    if (word("/echo ")) {
+        canned.text = text;
+    } else if (word("/repeat ")) {
+        const auto size = static_cast<std::size_t>(std::max(0L, number()));
+        if (text.empty()) return std::nullopt;
+        while (canned.text.size() < size) canned.text += text;
+        canned.text.resize(size);
+    } else if (word("/slow ")) {
+        canned.pauseMs = number();
+        canned.text = text;
+    } else if (word("/cut ")) {
+        canned.cut = true;
+        canned.text = text;
+    } else {
+        return std::nullopt;
+    }
+    return canned;
+}
+
+// Pieces of at most `size` bytes that never split a UTF-8 character.
+std::vector<std::string> cannedPieces(const std::string& text, std::size_t size) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.size(), at + size);
+        while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+void logCannedStream(std::size_t pieces, std::size_t sent, const char* end) {
+    const std::string path = env("FAKE_LLAMA_STREAM_LOG");
+    if (path.empty()) return;
+    const std::string line =
+        json{{"pieces", pieces}, {"sent", sent}, {"end", end}}.dump() + "\n";
+    std::lock_guard lock(logMu);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+void streamCanned(tcp::socket& socket, const http::request<http::string_body>& req, const json& body,
+                  const Canned& canned, const Timings& timings, beast::error_code& ec) {
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    decorate(res, req);
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    res.chunked(true);
+    const auto pieces = cannedPieces(canned.text, 16);
+    const std::size_t count = canned.cut ? pieces.size() / 2 : pieces.size();
+    const std::string model = modelName(body);
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(socket, sr, ec);
+    if (ec) return;
+    auto send = [&](const json& chunk) {
+        const std::string frame = "data: " + chunk.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+        net::write(socket, http::make_chunk(net::buffer(frame)), ec);
+    };
+    auto chunkWith = [&](json delta, json finish) {
+        return json{{"id", "chatcmpl-standin"},
+                    {"object", "chat.completion.chunk"},
+                    {"created", static_cast<long long>(std::time(nullptr))},
+                    {"model", model},
+                    {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+    };
+    const long pauseMs = canned.cut ? 50 : canned.pauseMs;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        json delta = {{"content", pieces[i]}};
+        if (i == 0) delta["role"] = "assistant";
+        send(chunkWith(std::move(delta), nullptr));
+        if (ec) {
+            logCannedStream(pieces.size(), i, "client closed");
+            return;
+        }
+    }
+    if (canned.cut) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        ec = net::error::connection_aborted;
+        logCannedStream(pieces.size(), count, "cut");
+        return;
+    }
+    json last = chunkWith(json::object(), "stop");
+    const double promptMs = 2.0 * static_cast<double>(timings.promptN);
+    const double predictedMs = 25.0 * static_cast<double>(timings.predictedN);
+    last["timings"] = {{"cache_n", timings.cacheN},
+                       {"prompt_n", timings.promptN},
+                       {"prompt_ms", promptMs},
+                       {"prompt_per_second", timings.promptN ? 500.0 : 0.0},
+                       {"predicted_n", timings.predictedN},
+                       {"predicted_ms", predictedMs},
+                       {"predicted_per_second", timings.predictedN ? 40.0 : 0.0}};
+    send(last);
+    if (!ec) net::write(socket, http::make_chunk(net::buffer(std::string_view("data: [DONE]\n\n"))), ec);
+    if (!ec) net::write(socket, http::make_chunk_last(), ec);
+    logCannedStream(pieces.size(), count, ec ? "client closed" : "complete");
+    if (!ec) printTimings(timings);
+}
+
 // ---- rejected requests, echoed into the log as the real server does ---------------------------
 
 // The error of a chat request that the real server rejects before anything else, or nothing.
@@ -602,6 +763,10 @@ void handle(tcp::socket& socket, const http::request<http::string_body>& req, be
     }
     auto stream = body.find("stream");
     const bool streamed = stream != body.end() && stream->is_boolean() && stream->get<bool>();
+    if (auto canned = streamed ? cannedReply(body) : std::nullopt) {
+        streamCanned(socket, req, body, *canned, evaluate(prompt, canned->text), ec);
+        return;
+    }
     // A streamed reply is the events' text; the cache keeps it as the reply.
     std::string reply;
     if (streamed) {
@@ -632,6 +797,88 @@ void session(tcp::socket socket) {
         if (ec || !req.keep_alive()) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// The architecture a GGUF file names, or nothing when the file is no GGUF or names none. Reads the
+// metadata in order as far as general.architecture, as llama.cpp's loader finds it by key.
+std::optional<std::string> ggufArchitecture(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+    auto read = [&](void* out, std::size_t n) { return std::fread(out, 1, n, f) == n; };
+    auto u32 = [&]() -> std::optional<uint32_t> {
+        uint32_t v;
+        return read(&v, 4) ? std::optional(v) : std::nullopt;
+    };
+    auto u64 = [&]() -> std::optional<uint64_t> {
+        uint64_t v;
+        return read(&v, 8) ? std::optional(v) : std::nullopt;
+    };
+    auto string = [&](bool keep) -> std::optional<std::string> {
+        auto len = u64();
+        if (!len || *len > (1u << 20)) return std::nullopt;
+        if (!keep) return std::fseek(f, static_cast<long>(*len), SEEK_CUR) == 0 ? std::optional(std::string()) : std::nullopt;
+        std::string out(*len, '\0');
+        return read(out.data(), out.size()) ? std::optional(out) : std::nullopt;
+    };
+    auto fixed = [](uint32_t type) -> long {
+        switch (type) {
+            case 0: case 1: case 7: return 1;
+            case 2: case 3: return 2;
+            case 4: case 5: case 6: return 4;
+            case 10: case 11: case 12: return 8;
+            default: return 0;
+        }
+    };
+    char magic[4];
+    if (!read(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) return std::nullopt;
+    if (!u32() || !u64()) return std::nullopt;
+    auto keys = u64();
+    for (uint64_t i = 0; keys && i < *keys; ++i) {
+        auto key = string(true);
+        auto type = u32();
+        if (!key || !type) return std::nullopt;
+        if (*key == "general.architecture" && *type == 8) return string(true);
+        if (fixed(*type) > 0) {
+            if (std::fseek(f, fixed(*type), SEEK_CUR) != 0) return std::nullopt;
+        } else if (*type == 8) {
+            if (!string(false)) return std::nullopt;
+        } else if (*type == 9) {
+            auto elem = u32();
+            auto count = u64();
+            if (!elem || !count) return std::nullopt;
+            for (uint64_t k = 0; *elem == 8 && k < *count; ++k) {
+                if (!string(false)) return std::nullopt;
+            }
+            if (*elem != 8 && (fixed(*elem) == 0 || *count > (1ULL << 40) ||
+                               std::fseek(f, static_cast<long>(*count) * fixed(*elem), SEEK_CUR) != 0)) {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Ends the process the way llama-server does when the model names an architecture it has no
+// code for.
+void failOnUnknownArchitecture(const std::string& model) {
+    static const char* const kKnown[] = {
+        "llama", "llama4", "deci", "falcon", "grok", "gpt2", "gptj", "gptneox", "mpt", "baichuan", "starcoder",
+        "bert", "nomic-bert", "bloom", "stablelm", "qwen", "qwen2", "qwen2moe", "qwen2vl", "qwen3", "qwen3moe",
+        "phi2", "phi3", "phimoe", "gemma", "gemma2", "gemma3", "gemma3n", "starcoder2", "mamba", "mamba2",
+        "command-r", "cohere2", "olmo", "olmo2", "deepseek", "deepseek2", "chatglm", "glm4", "t5", "nemotron",
+        "exaone", "granite", "granitemoe", "mistral3", "smollm3", "gpt-oss",
+    };
+    auto arch = ggufArchitecture(model);
+    if (!arch || std::find(std::begin(kKnown), std::end(kKnown), *arch) != std::end(kKnown)) return;
+    printLine(STDERR_FILENO, "llama_model_load: error loading model: error loading model architecture: unknown model "
+                             "architecture: '" + *arch + "'");
+    printLine(STDERR_FILENO, "llama_model_load_from_file_impl: failed to load model");
+    printLine(STDERR_FILENO, "srv    load_model: failed to load model, '" + model + "'");
+    printLine(STDERR_FILENO, "main: exiting due to model loading error");
+    std::_Exit(1);
 }
 
 bool parseArgs(int argc, char** argv) {
@@ -735,6 +982,7 @@ int main(int argc, char** argv) {
         printLine(STDERR_FILENO, "main: exiting due to model loading error");
         std::_Exit(1);
     }
+    failOnUnknownArchitecture(cfg.model);
     ready.store(true);
     if (cfg.gpuLayers > 0) {
         long total = envLong("FAKE_LLAMA_MODEL_LAYERS", 36);
