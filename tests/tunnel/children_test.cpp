@@ -70,7 +70,9 @@ TEST(ChildDescriptors, ServerAndTunnelClientGetOnlyTheStandardStreamsWhileTheGat
     ::unlink(serverFds.c_str());
     h.app->handleFileDrop(0, 0, {h.model("second.gguf")});
     ASSERT_TRUE(h.rec->waitForLog("Dropped model loaded: second.gguf", std::chrono::seconds(60)));
-    ASSERT_TRUE(pathExists(serverFds));
+    // The swap's warm-up may give up on a server still starting (a slow machine, a sanitizer):
+    // its list may come a little later.
+    ASSERT_TRUE(eventually([&] { return pathExists(serverFds); }, std::chrono::seconds(60)));
     EXPECT_EQ(descriptorsIn(serverFds), (std::set<int>{0, 1, 2}));
 
     h.app->tunnel.startTunnel();
