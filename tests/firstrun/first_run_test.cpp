@@ -166,10 +166,11 @@ std::vector<std::string> errors(const EventRecorder& rec) {
 }
 
 // A home with the model in place and the stand-in services for the rest: the publisher's server
-// and the release service (llama.cpp as `llamaRoute` serves it; the tunnel client), with the
-// digests of this platform's releases pinned. No GPU, no programs of the machine's own.
+// and the release service (llama.cpp as `llamaRoute` serves it, or 404 without; the tunnel
+// client), with the digests of this platform's releases pinned. No GPU, no programs of the
+// machine's own.
 struct FailingFirstRun {
-    explicit FailingFirstRun(FakeHandler llamaRoute) {
+    explicit FailingFirstRun(FakeHandler llamaRoute, bool modelInPlace = true) {
         trustTestCa();
         net.route("/tolvar.txt", [](const FakeRequest&) { return FakeReply::text(200, "1\n"); });
         if (llamaRoute) net.route(kLlamaPath, std::move(llamaRoute));
@@ -183,7 +184,7 @@ struct FailingFirstRun {
             env.emplace_back(name, value);
         }
         makeDirectories(home.dataDir() + "/models");
-        writeFile(home.dataDir() + "/models/" + kModelFile, std::string(300'000, 'g'));
+        if (modelInPlace) writeFile(home.dataDir() + "/models/" + kModelFile, std::string(300'000, 'g'));
     }
     // Serves the genuine release from now on.
     void fix() {
@@ -413,7 +414,11 @@ TEST(FirstRun, AFailedDownloadSaysWhyAndTryAgainFinishesTheRunOnceTheServiceIsFi
         // What "Try again" runs, once more with everything up.
         const auto server = app.server.llamaCmd();
         const auto client = app.tunnel.tunnelCmd();
-        const auto statuses = start.rec.statuses().size();
+        auto startings = [&] {
+            auto words = start.rec.statuses();
+            return std::count(words.begin(), words.end(), "starting");
+        };
+        const auto clientStarts = startings();
         rig.net.clearRequests();
         app.startServices();
         EXPECT_EQ(countLogs(start.rec, "Starting services..."), 3u);
@@ -422,10 +427,49 @@ TEST(FirstRun, AFailedDownloadSaysWhyAndTryAgainFinishesTheRunOnceTheServiceIsFi
         EXPECT_EQ(app.tunnel.tunnelCmd(), client);
         EXPECT_FALSE(client->exited());
         EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 1u) << "no second server";
-        EXPECT_EQ(start.rec.statuses().size(), statuses) << "no second tunnel client";
+        EXPECT_EQ(startings(), clientStarts) << "no second tunnel client";
+        EXPECT_EQ(start.rec.statuses().back(), "connected") << "the client that runs says where it stands";
         EXPECT_EQ(app.GetStatus(), "connected");
         EXPECT_EQ(rig.net.requestCount(), 0u) << "everything was found in place";
     }
+}
+
+// The model's download fails on a first start: the tunnel still comes up and the model server's
+// status says why. "Try again" fetches the model once the hub serves it and starts the server,
+// and the status comes back from "downloading" to "connected" with the client that ran all along.
+TEST(FirstRun, AFailedModelDownloadIsFinishedByTryAgainAndTheStatusComesBackToConnected) {
+    FailingFirstRun rig([](const FakeRequest&) { return FakeReply::text(404, "Not Found"); }, false);
+    rig.fix();
+    const std::string model(300'000, 'g');
+    rig.net.route("/api/models/" + kRepo, [](const FakeRequest&) {
+        return FakeReply::text(200, R"({"id":"x","siblings":[{"rfilename":")" + kModelFile + R"("}]})",
+                               "application/json");
+    });
+    ScopedEnv hub("TOLVAR_HUB_BASE_URL", rig.net.url());  // the model file is not there yet: 404
+    Start start;
+    App& app = *start.app;
+    ASSERT_TRUE(start.reachesConnected());
+    ASSERT_TRUE(start.rec.waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload["status"] == "error";
+    }));
+    const LlamaReport failed = app.GetLlamaStatus();
+    EXPECT_EQ(failed.status, "error");
+    EXPECT_TRUE(failed.message.starts_with("Failed to prepare model: ")) << failed.message;
+    const auto client = app.tunnel.tunnelCmd();
+    const std::size_t before = start.rec.statuses().size();
+
+    rig.net.routePrefix("/" + kRepo + "/resolve/main/", [model](const FakeRequest& req) { return FakeReply::file(req, model); });
+    app.TryAgain();
+    ASSERT_TRUE(start.rec.waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload["status"] == "running";
+    }, 60s)) << app.GetLatestLog();
+    ASSERT_TRUE(eventually([&] { return start.rec.statuses().size() >= before + 2; }));
+    const auto statuses = start.rec.statuses();
+    EXPECT_EQ(std::vector<std::string>(statuses.begin() + static_cast<long>(before), statuses.end()),
+              (std::vector<std::string>{"downloading", "connected"}));
+    EXPECT_EQ(app.GetStatus(), "connected");
+    EXPECT_EQ(app.tunnel.tunnelCmd(), client) << "the client that ran all along";
+    EXPECT_EQ(readFile(rig.home.dataDir() + "/models/" + kModelFile), model);
 }
 
 // "Try again" while a run is under way asks for one more after it: runs never overlap, however

@@ -198,8 +198,9 @@ void App::ensureCloudflaredAndStart() {
         }
         clearQuarantine(getAppDataDir(), board);
     }
-    // On "Try again" the client that runs already stays.
-    tunnel.startUnlessRunning();
+    // On "Try again" the client that runs already stays, and says again where it stands: what
+    // this run said meanwhile (a model download's "downloading") is over.
+    if (!tunnel.startUnlessRunning()) tunnel.announceAfterSwap();
 }
 
 void App::shutdown(ShellContext*) {

@@ -28,12 +28,14 @@ namespace {
 constexpr std::size_t kMaxTunnelLine = 64 * 1024;
 }  // namespace
 
-// One launched client. `exited` is guarded by the supervisor's mu_; the URL queue by `m`.
+// One launched client. `exited` and `announced` are guarded by the supervisor's mu_; the URL
+// queue by `m`.
 struct Tunnel::Run {
     explicit Run(uint64_t n) : number(n) {}
     const uint64_t number;
     std::shared_ptr<ChildProcess> child;
     bool exited = false;
+    bool announced = false;  // its code has been shown ("connected")
     Cancellation warmups;  // cancelled when the client ends or is stopped
 
     std::mutex m;
@@ -65,17 +67,17 @@ bool Tunnel::isCurrent(const Run& run) const { return current_.get() == &run && 
 
 void Tunnel::startTunnel() { launch(std::nullopt); }
 
-void Tunnel::startUnlessRunning() { launch(std::nullopt, true); }
+bool Tunnel::startUnlessRunning() { return launch(std::nullopt, true); }
 
-void Tunnel::launch(std::optional<uint64_t> expected, bool unlessRunning) {
+bool Tunnel::launch(std::optional<uint64_t> expected, bool unlessRunning) {
     uint64_t number;
     Notice starting;
     {
         std::lock_guard lock(mu_);
-        if (closed_ || (expected && *expected != generation_)) return;
+        if (closed_ || (expected && *expected != generation_)) return false;
         // Checked with the number taken: a restart that starts meanwhile is either seen here or
         // superseded by this start.
-        if (unlessRunning && (starting_ > 0 || (current_ && !current_->exited && !stopped_))) return;
+        if (unlessRunning && (starting_ > 0 || (current_ && !current_->exited && !stopped_))) return false;
         if (!expected) {
             stopped_ = false;
             failures_ = 0;
@@ -89,6 +91,7 @@ void Tunnel::launch(std::optional<uint64_t> expected, bool unlessRunning) {
     CountedOut ended(mu_, starting_, wake_);
     board_.publish(std::move(starting));
     startRun(number);
+    return true;
 }
 
 void Tunnel::startRun(uint64_t number) {
@@ -237,6 +240,7 @@ void Tunnel::warmUp(Run& run, const std::string& url) {
         if (isCurrent(run)) {
             if (!run.exited) {
                 outcome = board_.connectedNotice(made(code), made(pageCode));
+                run.announced = true;
                 failures_ = 0;
             } else if (board_.status() != status::Disconnected) {
                 outcome = board_.disconnectedNotice();
@@ -309,6 +313,8 @@ void Tunnel::announceAfterSwap() {
         std::lock_guard lock(mu_);
         if (cycleRunning_ || closed_ || stopped_) return;
         bool alive = current_ && !current_->child->exited();
+        // A client that has not shown a code yet shows its own when its warm-up cycle ends.
+        if (alive && !current_->announced) return;
         notice = board_.reconnectedNotice(alive);
     }
     board_.publish(std::move(notice));

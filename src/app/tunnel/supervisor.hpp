@@ -60,16 +60,18 @@ public:
     void startTunnel();
     // The same, unless a client runs or is being started: a second run of the pipeline ("Try
     // again") leaves the tunnel that is up alone. A client that has ended (a restart pending)
-    // is started at once.
-    void startUnlessRunning();
+    // is started at once. Whether it started one.
+    bool startUnlessRunning();
     // SIGKILL, status "stopped" without an event, no restart.
     void stopTunnel();
 
     // The newest client launched (possibly ended), or null.
     std::shared_ptr<ChildProcess> tunnelCmd() const;
 
-    // After a dropped model is up: the stored code is announced again while the client that it
-    // points to runs ("disconnected" when it does not), unless a warm-up cycle will announce.
+    // After a dropped model is up, or a run of the pipeline that found the client running: the
+    // stored code is announced again while the client that it points to runs ("disconnected"
+    // when it does not), unless a warm-up cycle will announce, or the client that runs has yet
+    // to show a code of its own.
     void announceAfterSwap();
 
     // "New link": a new key, so the old link opens nothing from now on, and a new code for the
@@ -85,7 +87,8 @@ private:
 
     // Launches unless closed or (restarts) a start or stop newer than `expected` happened, and
     // with `unlessRunning`, unless a client runs or is being started.
-    void launch(std::optional<uint64_t> expected, bool unlessRunning = false);
+    // Whether it launched.
+    bool launch(std::optional<uint64_t> expected, bool unlessRunning = false);
     // The launch numbered `number`; ends (and reaps) its own client when a stop or shutdown came
     // meanwhile.
     void startRun(uint64_t number);
