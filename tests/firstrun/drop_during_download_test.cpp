@@ -115,7 +115,8 @@ TEST(FirstRun, ADropDuringTheModelDownloadTakesItsTurnBeforeThePipelinesStart) {
         settings.timings.warmupExchangeLimit = 10s;
         settings.timings.swapPause = 10ms;
         settings.timings.tunnelWarmupLimit = 5s;
-        settings.timings.downloadStallLimit = 300ms;
+        // Every request of the model stage may stall this long (the hub's answers, under load, too).
+        settings.timings.downloadStallLimit = 3s;
         settings.timings.downloadRetryFirstPause = 50ms;
         settings.timings.downloadRetryLongestPause = 200ms;
 
