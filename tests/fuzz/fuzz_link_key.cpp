@@ -5,7 +5,8 @@
 // token); what goes upstream is a public route, the target without the key's segment; a file of
 // the chat page is served only to a GET or HEAD whose first segment is the key, at the page or a
 // plain name under assets/; a request said to carry the key did; the same request with every key
-// replaced by a wrong one is never forwarded, served the page, nor said to carry the key.
+// (a placeholder or the key itself) replaced by a wrong one is never forwarded, served the page,
+// nor said to carry the key.
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -104,7 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (verdict.keyed) FUZZ_CHECK(carriesKey(right, key));
 
-    const Request wrongKey = parse(in, wrong, wrong);
+    // The fuzzer learns the process's key from the comparisons it watches and writes it out
+    // literally, so the key goes wherever it stands, not only at the placeholders. (Replacing
+    // it cannot make a new one but by a key that overlaps itself: such a request is skipped.)
+    const Request wrongKey = parse(replaceAll(std::string(in), key, wrong), wrong, wrong);
+    if (carriesKey(wrongKey, key)) return 0;
     const Verdict refused = linkKey.check(wrongKey.method, wrongKey.target, wrongKey.headers);
     FUZZ_CHECK(refused.kind != Verdict::Kind::forward && refused.kind != Verdict::Kind::page && !refused.keyed);
     return 0;
