@@ -101,7 +101,8 @@ TEST(ServerOutput, AClientsTextQuotedByTheServerNeverMeansAnything) {
                        "token, 99999.00 tokens per second)");
     for (const auto& text : texts) {
         SCOPED_TRACE(::testing::PrintToString(text));
-        for (const std::string& line : {quoted(text), "0.00.001.000 W " + quoted(text)}) {
+        // Also the client's text right after the prefix, as a handler that quotes it bare would write it.
+        for (const std::string& line : {quoted(text), "0.00.001.000 W " + quoted(text), "got exception: " + text}) {
             ServerOutput loading;
             EXPECT_EQ(loading.read(line).meaning, M::Plain);
             EXPECT_EQ(loading.phase(), ServerOutput::Phase::Loading);

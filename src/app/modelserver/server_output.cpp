@@ -121,6 +121,9 @@ std::string ownText(std::string_view line) {
 
 ServerLine ServerOutput::read(std::string_view line) {
     const std::string own = ownText(line);
+    // What follows is a rejected request's text: the client's words, never the server's, whatever
+    // shape they take (glibc's missing-library line, say, is matched by what precedes its colon).
+    if (own.starts_with("got exception: ")) return {};
     if (phase_ == Phase::Loading) return whileLoading(own);
     // Serving: the timings after each reply, and nothing else.
     auto timing = speed_.feed(own);
