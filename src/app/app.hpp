@@ -119,10 +119,11 @@ private:
     bool anotherRun();
 
     std::atomic<bool> shuttingDown_{false};
-    std::mutex pipelineMu_;  // guards the three fields below
+    std::mutex pipelineMu_;  // guards the four fields below
     bool pipelineBegun_ = false;    // start-up has started the pipeline once
     bool pipelineRunning_ = false;  // a run is under way
     bool pipelineAgain_ = false;    // one more run is asked for after it
+    int pipelineRuns_ = 0;          // runs begun
     Cancellation stop_;  // ends the swaps' warm-ups at shutdown
     ThreadGroup tasks_;  // the pipeline and the swaps
 };

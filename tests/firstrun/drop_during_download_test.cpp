@@ -5,6 +5,8 @@
 // model is all that downloads).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -12,6 +14,7 @@
 #include "app/core/settings.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
 #include "modelserver/gemma3n_gguf.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/test_support.hpp"
@@ -119,6 +122,8 @@ TEST(FirstRun, ADropDuringTheModelDownloadTakesItsTurnBeforeThePipelinesStart) {
         settings.timings.downloadStallLimit = 3s;
         settings.timings.downloadRetryFirstPause = 50ms;
         settings.timings.downloadRetryLongestPause = 200ms;
+        // The first unexpected exit ends the server's restarts: it gives up at once.
+        settings.serverRestart.limit = 1;
 
         EventRecorder rec;  // made first, gone last
         auto app = std::make_unique<App>(settings);
@@ -146,6 +151,18 @@ TEST(FirstRun, ADropDuringTheModelDownloadTakesItsTurnBeforeThePipelinesStart) {
         EXPECT_EQ(chat(*app), std::make_pair(200L, c.serves));
         EXPECT_EQ(baseName(app->server.modelPath()), c.serves);
         EXPECT_EQ(launchedModels(rec), c.launched);
+
+        // The server of the model that serves dies and is given up: "Try again" starts that same
+        // model once more, whether the user dropped it or the pipeline chose it.
+        const int pid = app->server.llamaCmd()->pid();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return app->GetLlamaStatus().status == "error"; }, 30s)) << app->GetLatestLog();
+        app->TryAgain();
+        ASSERT_TRUE(eventually([&] { return app->server.listeningPort() != 0 && app->server.llamaCmd()->pid() != pid; },
+                               60s))
+            << "the server was not started again; last log: " << app->GetLatestLog();
+        EXPECT_EQ(chat(*app), std::make_pair(200L, c.serves));
+        EXPECT_EQ(launchedModels(rec).back(), c.serves);
         app->shutdown(&rec);
     }
 }

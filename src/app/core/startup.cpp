@@ -129,6 +129,11 @@ bool App::anotherRun() {
 }
 
 void App::startServices() {
+    bool again;
+    {
+        std::lock_guard lock(pipelineMu_);
+        again = pipelineRuns_++ > 0;
+    }
     board.addLog("Starting services...");
 
     // Which llama.cpp build this machine runs is known once its GPU has been asked about.
@@ -171,6 +176,10 @@ void App::startServices() {
         board.addLog("Starting llama server...");
         if (server.startInTurn(*model, firstStartTicket_) == ModelServer::SwapOutcome::Superseded) {
             board.addLog("Keeping the dropped model: " + baseName(server.modelPath()));
+            // Run again ("Try again"): the server of the model that stands may have ended or
+            // given up since; it starts again, and one that is up is left alone. (Not on the
+            // first run: the drop's own swap may be about to start it.)
+            if (again) server.startUnlessRunning();
         }
     }
     if (stopping()) return;
