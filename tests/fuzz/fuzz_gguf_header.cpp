@@ -5,13 +5,16 @@
 // Invariant: reading ends with a header or an error, never a crash, a hang or an allocation the
 // input sized; a header read has only known tensor types, tensors inside the file and counts
 // within the reader's limits, keeps no metadata the fit does not read, and holds at most
-// kMaxKeptBytes (what it holds, counted here from its contents, is what it counted); a fit puts
-// 0 to blocks + 1 layers on the GPU, never more than the limit holds (weights + cache +
-// reserve), and never fewer for a larger limit.
+// kMaxKeptBytes (what it holds, counted here from its contents, is what it counted); a visitor
+// is shown only texts within the reader's bounds, and reading with one ends as reading without
+// does, but for a string longer than a visitor is shown; a fit puts 0 to blocks + 1 layers on
+// the GPU, never more than the limit holds (weights + cache + reserve), and never fewer for a
+// larger limit.
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/modelserver/gguf_header.hpp"
 #include "app/modelserver/gpu_fit.hpp"
@@ -27,9 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t fileBytes = start.size() + extra;
 
     auto header = gguf::parseHeader(start, fileBytes);
+    uint64_t tensorNames = 0;
+    auto visit = [&](gguf::TextKind kind, std::string_view key, std::string_view text) -> Status {
+        FUZZ_CHECK(key.size() <= gguf::kMaxKeyBytes && text.size() <= gguf::kMaxVisitedString);
+        if (kind == gguf::TextKind::Key) FUZZ_CHECK(text == key);
+        if (kind == gguf::TextKind::TensorName) {
+            FUZZ_CHECK(key.empty() && text.size() <= gguf::kMaxTensorNameBytes);
+            ++tensorNames;
+        }
+        return {};
+    };
+    auto visited = gguf::parseHeader(start, fileBytes, visit);
     if (!header) {
         FUZZ_CHECK(!header.error().text().empty());
+        FUZZ_CHECK(!visited);
         return 0;
+    }
+    if (!visited) {
+        FUZZ_CHECK(visited.error().text().find(" MiB this reader looks at") != std::string::npos);
+    } else {
+        FUZZ_CHECK(visited->keptBytes == header->keptBytes && visited->dataOffset == header->dataOffset);
+        FUZZ_CHECK(tensorNames == header->tensors.size());
     }
     FUZZ_CHECK(header->version == 2 || header->version == 3);
     FUZZ_CHECK(header->dataOffset <= fileBytes);

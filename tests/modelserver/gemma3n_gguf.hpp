@@ -52,6 +52,14 @@ public:
         u64(v.size());
         for (bool b : v) body_ += static_cast<char>(b ? 1 : 0);
     }
+    void kvStrs(const std::string& key, const std::vector<std::string>& v) {
+        ++keys_;
+        str(key);
+        u32(9);
+        u32(8);
+        u64(v.size());
+        for (const auto& s : v) str(s);
+    }
     // A tokenizer-like array of `n` short strings.
     void kvTokens(const std::string& key, std::size_t n) {
         ++keys_;

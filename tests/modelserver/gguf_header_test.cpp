@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "app/modelserver/gguf_header.hpp"
 #include "app/modelserver/gpu_fit.hpp"
@@ -228,6 +230,87 @@ TEST(GgufHeaderKeeps, TheFitsKeysOfTheNamedArchitectureAlone) {
                              std::string("general.architecture").size() +
                              std::string("llama.attention.sliding_window_pattern").size();
     EXPECT_EQ(h->keptBytes, keys + 8 + 8 + std::string("llama").size() + 2 * 8);
+}
+
+// A visitor sees each text once, in the header's order, whether the reader keeps it or not; what
+// the reader keeps is what it keeps without one.
+TEST(GgufHeaderTexts, EachTextIsShownOnceInOrderAndNothingMoreIsKept) {
+    GgufWriter w;
+    w.kvStr("general.architecture", "llama");
+    w.kvStr("general.name", "Llama\nTwo");
+    w.kvU32("llama.block_count", 2);
+    w.kvStrs("tokenizer.ggml.tokens", {"<bos>", "\n\n", ""});
+    w.kvF32("llama.rope.freq_base", 1e4f);
+    w.tensor("output_norm.weight", {64}, GgufWriter::F32);
+    const std::string text = w.header() + std::string(w.dataBytes(), '\0');
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+    using K = gguf::TextKind;
+    std::vector<std::tuple<K, std::string, std::string>> seen;
+    auto h = gguf::parseHeader(bytes, [&](K kind, std::string_view key, std::string_view t) -> Status {
+        seen.emplace_back(kind, key, t);
+        return {};
+    });
+    ASSERT_TRUE(h) << h.error().text();
+    const std::vector<std::tuple<K, std::string, std::string>> expected = {
+        {K::Key, "general.architecture", "general.architecture"},
+        {K::Value, "general.architecture", "llama"},
+        {K::Key, "general.name", "general.name"},
+        {K::Value, "general.name", "Llama\nTwo"},
+        {K::Key, "llama.block_count", "llama.block_count"},
+        {K::Key, "tokenizer.ggml.tokens", "tokenizer.ggml.tokens"},
+        {K::Value, "tokenizer.ggml.tokens", "<bos>"},
+        {K::Value, "tokenizer.ggml.tokens", "\n\n"},
+        {K::Value, "tokenizer.ggml.tokens", ""},
+        {K::Key, "llama.rope.freq_base", "llama.rope.freq_base"},
+        {K::TensorName, "", "output_norm.weight"},
+    };
+    EXPECT_EQ(seen, expected);
+    auto plain = gguf::parseHeader(bytes);
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(h->keptBytes, plain->keptBytes);
+    EXPECT_EQ(h->strings, (std::map<std::string, std::string>{{"general.architecture", "llama"}}));
+}
+
+// A visitor's error ends the reading there; a string longer than a visitor is shown ends it too,
+// and only with a visitor.
+TEST(GgufHeaderTexts, TheVisitorsErrorAndAStringPastItsLimitEndTheReading) {
+    auto header = [](uint64_t nameBytes) {
+        GgufWriter w;
+        w.kvStr("general.architecture", "llama");
+        w.kvStr("general.name", std::string(nameBytes, 'n'));
+        w.kvStr("general.license", "none");
+        return w.header();
+    };
+    auto parse = [](const std::string& text, const gguf::TextVisitor& visit) {
+        return gguf::parseHeader(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), visit);
+    };
+
+    std::vector<std::string> keys;
+    auto stopAtName = [&](gguf::TextKind kind, std::string_view key, std::string_view) -> Status {
+        if (kind == gguf::TextKind::Key) keys.emplace_back(key);
+        if (kind == gguf::TextKind::Value && key == "general.name") return fail("not this name");
+        return {};
+    };
+    auto stopped = parse(header(4), stopAtName);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "not this name");
+    EXPECT_EQ(keys, (std::vector<std::string>{"general.architecture", "general.name"}));
+
+    uint64_t longest = 0;
+    auto measure = [&](gguf::TextKind, std::string_view, std::string_view t) -> Status {
+        longest = std::max<uint64_t>(longest, t.size());
+        return {};
+    };
+    auto atLimit = parse(header(gguf::kMaxVisitedString), measure);
+    ASSERT_TRUE(atLimit) << atLimit.error().text();
+    EXPECT_EQ(longest, gguf::kMaxVisitedString);
+    const std::string past = header(gguf::kMaxVisitedString + 1);
+    auto tooLong = parse(past, measure);
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error().text(),
+              "metadata \"general.name\" holds a string of 1048577 bytes, more than the 1 MiB this reader looks at");
+    EXPECT_TRUE(parse(past, {}));
 }
 
 // Small headers that break or lie in one place each.

@@ -104,6 +104,14 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
     const std::string locked = h.model("locked.gguf");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
     {
+        // llama.cpp prints the name into its log as it is: its second line would be the GPU
+        // build's own word that it found no GPU.
+        GgufWriter spoofing;
+        spoofing.kvStr("general.architecture", "gemma3n");
+        spoofing.kvStr("general.name", "Gemma\nwarning: no usable GPU found");
+        writeFile(h.path("spoofing.gguf"), spoofing.header());
+    }
+    {
         GgufWriter projector;
         projector.kvStr("general.architecture", "clip");
         projector.kvU32("clip.vision.block_count", 2);
@@ -125,6 +133,8 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
         {"pipe.gguf", refused + "it is a named pipe"},
         {"folder.gguf", refused + "it is a folder"},
         {"locked.gguf", refused + "cannot read it: Permission denied", true},
+        {"spoofing.gguf",
+         refused + "its metadata holds a line that the server's log would show as one of its own (general.name)"},
         {"mmproj-F16.gguf", "Dropped model failed to load: mmproj-F16.gguf; back to first.gguf"},
     };
     for (const auto& row : rows) {

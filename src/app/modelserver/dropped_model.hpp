@@ -10,6 +10,15 @@
 // after its kind was looked up, and its kind is checked again on the descriptor, so nothing but
 // a regular file is ever read. That the server can load the architecture is the server's to say.
 //
+// Nor may a file say what the server says. llama.cpp prints some of the header's texts into its
+// log as they are: the keys, general.name, the chat template, the tokens it names (as BOS, EOS,
+// ...), a tensor's name when it fails. A line break in one of them starts a line of the log,
+// where the app reads the server's own lines (server_output.hpp): a file could claim that the
+// server listens, or that the GPU is unusable (which moves the app to the CPU build for good).
+// So every text of the header, split into lines, is read by that one reader as a loading server's
+// output, and a file with a line that means anything there is refused. The first line too: text
+// that follows a prefix in one log line may stand first in another.
+//
 // Thread safety: a free function; any thread.
 #include <cstdint>
 #include <string>

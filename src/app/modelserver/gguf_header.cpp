@@ -98,6 +98,14 @@ public:
         return out;
     }
 
+    // The next `n` bytes as a text, in a buffer of the cursor's own that the next call reuses.
+    Result<std::string_view> text(uint64_t n) {
+        if (auto room = check(n); !room) return std::unexpected(room.error());
+        scratch_.resize(static_cast<std::size_t>(n));
+        if (auto ok = read(scratch_.data(), n); !ok) return std::unexpected(ok.error());
+        return std::string_view(scratch_);
+    }
+
 private:
     Status check(uint64_t n) const {
         if (n > size_ - pos_) return fail("the file ends at byte " + std::to_string(size_) + " inside the header");
@@ -125,6 +133,7 @@ private:
     uint64_t pos_ = 0;
     std::array<unsigned char, 65536> buf_{};
     uint64_t bufStart_ = 0, bufLen_ = 0;
+    std::string scratch_;  // a visited text; never longer than kMaxVisitedString
 };
 
 // An integer or boolean value; nullopt for an unsigned one above INT64_MAX, which nothing the
@@ -174,10 +183,30 @@ void keep(Header& h, Map& map, const std::string& key, Value value) {
     it->second = std::move(value);
 }
 
+// A string value of `key`: kept in `h` when `h` is given and it is short enough, shown to `visit`
+// when given, otherwise read past.
+Status readString(Cursor& in, Header* h, const TextVisitor* visit, const std::string& key) {
+    auto len = in.value<uint64_t>();
+    if (!len) return std::unexpected(len.error());
+    const bool kept = h && *len <= kMaxKeptString;
+    if (!kept && !visit) return in.skip(*len);
+    if (*len > kMaxVisitedString) {
+        return fail("metadata \"" + key + "\" holds a string of " + std::to_string(*len) + " bytes, more than the " +
+                    std::to_string(kMaxVisitedString >> 20) + " MiB this reader looks at");
+    }
+    auto text = in.text(*len);
+    if (!text) return std::unexpected(text.error());
+    if (visit) {
+        if (auto ok = (*visit)(TextKind::Value, key, *text); !ok) return ok;
+    }
+    if (kept) keep(*h, h->strings, key, std::string(*text));
+    return {};
+}
+
 // One metadata value of `type` for `key`: kept in `h` when `h` is given and it is of a kind the
-// fit reads, otherwise read past. Either way it is checked the same, so what a header may hold
-// does not depend on which keys the reader keeps.
-Status readValue(Cursor& in, Header* h, const std::string& key, uint32_t type) {
+// fit reads, otherwise read past, its strings shown to `visit` when given. Either way it is
+// checked the same, so what a header may hold does not depend on which keys the reader keeps.
+Status readValue(Cursor& in, Header* h, const TextVisitor* visit, const std::string& key, uint32_t type) {
     if (isInteger(type)) {
         auto v = integer(in, type);
         if (!v) return std::unexpected(v.error());
@@ -185,13 +214,7 @@ Status readValue(Cursor& in, Header* h, const std::string& key, uint32_t type) {
         return {};
     }
     if (type == F32 || type == F64) return in.skip(fixedSize(type));
-    if (type == String) {
-        bool kept = false;
-        auto s = in.string(h ? kMaxKeptString : 0, kept);
-        if (!s) return std::unexpected(s.error());
-        if (h && kept) keep(*h, h->strings, key, std::move(*s));
-        return {};
-    }
+    if (type == String) return readString(in, h, visit, key);
     if (type != Array) return fail("metadata \"" + key + "\" has unknown value type " + std::to_string(type));
 
     auto elemType = in.value<uint32_t>();
@@ -201,8 +224,7 @@ Status readValue(Cursor& in, Header* h, const std::string& key, uint32_t type) {
     if (*elemType == String) {
         // Each element costs at least its 8-byte length, so the header limit bounds this loop.
         for (uint64_t i = 0; i < *count; ++i) {
-            bool kept = false;
-            if (auto s = in.string(0, kept); !s) return std::unexpected(s.error());
+            if (auto s = readString(in, nullptr, visit, key); !s) return s;
         }
         return {};
     }
@@ -250,12 +272,14 @@ Result<std::string> findArchitecture(Cursor& in, uint64_t keyCount) {
             if (!arch) return std::unexpected(arch.error());
             return kept ? std::move(*arch) : std::string();
         }
-        if (auto ok = readValue(in, nullptr, key, type); !ok) return std::unexpected(ok.error());
+        if (auto ok = readValue(in, nullptr, nullptr, key, type); !ok) return std::unexpected(ok.error());
     }
     return std::string();
 }
 
-Result<Header> parse(Cursor& in, uint64_t fileBytes) {
+Result<Header> parse(Cursor& in, uint64_t fileBytes, const TextVisitor& visitor) {
+    // The first pass shows nothing: every text is shown once, by the second.
+    const TextVisitor* visit = visitor ? &visitor : nullptr;
     std::array<char, 4> magic{};
     if (!in.read(magic.data(), 4) || std::memcmp(magic.data(), "GGUF", 4) != 0) return fail("not a GGUF file");
     Header h;
@@ -281,9 +305,12 @@ Result<Header> parse(Cursor& in, uint64_t fileBytes) {
         auto entry = entryHead(in, i);
         if (!entry) return std::unexpected(entry.error());
         auto& [key, type] = *entry;
+        if (visit) {
+            if (auto ok = (*visit)(TextKind::Key, key, key); !ok) return std::unexpected(ok.error());
+        }
         // The architecture is the first pass's: a header that names two has one.
         const bool kept = key != "general.architecture" && keptKey(key, *arch);
-        if (auto ok = readValue(in, kept ? &h : nullptr, key, type); !ok) return std::unexpected(ok.error());
+        if (auto ok = readValue(in, kept ? &h : nullptr, visit, key, type); !ok) return std::unexpected(ok.error());
     }
 
     h.tensors.reserve(static_cast<std::size_t>(*tensorCount));
@@ -296,6 +323,9 @@ Result<Header> parse(Cursor& in, uint64_t fileBytes) {
         if (!kept) {
             return fail("tensor " + std::to_string(i) + " has a name longer than " +
                         std::to_string(kMaxTensorNameBytes) + " bytes");
+        }
+        if (visit) {
+            if (auto ok = (*visit)(TextKind::TensorName, {}, *name); !ok) return std::unexpected(ok.error());
         }
         auto dims = in.value<uint32_t>();
         if (!dims) return std::unexpected(dims.error());
@@ -407,17 +437,19 @@ TypeSize typeSize(uint32_t ggmlType) {
     }
 }
 
-Result<Header> readHeader(int fd, uint64_t fileBytes) {
+Result<Header> readHeader(int fd, uint64_t fileBytes, const TextVisitor& visit) {
     auto cursor = std::make_unique<Cursor>(fd, fileBytes);  // its buffer is too large for a stack
-    return parse(*cursor, fileBytes);
+    return parse(*cursor, fileBytes, visit);
 }
 
-Result<Header> parseHeader(std::span<const unsigned char> file) { return parseHeader(file, file.size()); }
+Result<Header> parseHeader(std::span<const unsigned char> file, const TextVisitor& visit) {
+    return parseHeader(file, file.size(), visit);
+}
 
-Result<Header> parseHeader(std::span<const unsigned char> start, uint64_t fileBytes) {
+Result<Header> parseHeader(std::span<const unsigned char> start, uint64_t fileBytes, const TextVisitor& visit) {
     if (start.size() > fileBytes) start = start.first(static_cast<std::size_t>(fileBytes));
     auto cursor = std::make_unique<Cursor>(start, fileBytes);
-    return parse(*cursor, fileBytes);
+    return parse(*cursor, fileBytes, visit);
 }
 
 }  // namespace tolvar::gguf

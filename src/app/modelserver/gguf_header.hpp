@@ -11,15 +11,23 @@
 // the fit reads are named by the model's architecture, which a header states in any place: a
 // first pass looks for it and stops there (a real header states it first).
 //
+// Texts: llama.cpp prints some of a header's texts into its log as they are (every key in its
+// metadata dump, general.name, the chat template, the tokens it names, a tensor's name in an
+// error), so whoever starts a server on a file may want to read them first. A reader given a
+// TextVisitor shows it every text as it reads it, from a buffer of its own that the next text
+// reuses; it keeps none of them for that.
+//
 // Format (little-endian, versions 2 and 3): "GGUF", version u32, tensor count u64, metadata count
 // u64; each metadata entry a key string (u64 length, bytes), a value type u32 and the value
 // (arrays: element type u32, count u64, elements); then per tensor its name string, dimension
 // count u32, dimensions u64 each, ggml type u32 and data offset u64; the data begins at the next
 // multiple of general.alignment (32 when absent).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -35,6 +43,11 @@ inline constexpr uint64_t kMaxKeyBytes = 65535;
 inline constexpr uint64_t kMaxTensorNameBytes = 63;  // ggml's GGML_MAX_NAME less its terminator
 inline constexpr uint64_t kMaxKeptString = 1024;     // longer strings are skipped, not kept
 inline constexpr uint64_t kMaxKeptArray = 4096;      // longer arrays are skipped, not kept
+// The longest string a visitor is shown. A header with a longer one does not read when there is
+// a visitor: shown in pieces, a line could straddle two of them, and a visitor would have to
+// carry lines from one piece to the next. Real strings are far shorter (a chat template is tens
+// of KiB), and the buffer of one is all a visitor costs.
+inline constexpr uint64_t kMaxVisitedString = 1 << 20;
 
 // Whether the fit reads the metadata `key` of a model of `architecture` (empty: not known):
 // general.architecture, general.alignment, and the architecture's block count, embedding length
@@ -78,12 +91,19 @@ struct TypeSize {
 };
 TypeSize typeSize(uint32_t ggmlType);
 
+// A visitor is shown the texts in the order the header holds them: each metadata key (`key` and
+// `text` both the key), then its string value or each string of its array of strings (`key` the
+// entry's); then each tensor's name (`key` empty). `text` lives only during the call. An error
+// the visitor returns ends the reading, with that error.
+enum class TextKind { Key, Value, TensorName };
+using TextVisitor = std::function<Status(TextKind kind, std::string_view key, std::string_view text)>;
+
 // The header of an open file of `fileBytes` bytes, read with pread (the file offset is not moved).
-Result<Header> readHeader(int fd, uint64_t fileBytes);
+Result<Header> readHeader(int fd, uint64_t fileBytes, const TextVisitor& visit = {});
 // The same, for a file whose bytes are all in memory.
-Result<Header> parseHeader(std::span<const unsigned char> file);
+Result<Header> parseHeader(std::span<const unsigned char> file, const TextVisitor& visit = {});
 // The same, from the first bytes of a file of `fileBytes` bytes; a header that goes on past
 // `start` is an error.
-Result<Header> parseHeader(std::span<const unsigned char> start, uint64_t fileBytes);
+Result<Header> parseHeader(std::span<const unsigned char> start, uint64_t fileBytes, const TextVisitor& visit = {});
 
 }  // namespace tolvar::gguf
