@@ -114,6 +114,30 @@ TEST(ServerOutput, AClientsTextQuotedByTheServerNeverMeansAnything) {
     }
 }
 
+// The server prints the model's chat template and what it renders, which the model file decides
+// and which may span lines: from that line on, only the listening line counts.
+TEST(ServerOutput, NothingTheModelsChatTemplatePrintsMeansAnythingButTheListeningLine) {
+    const std::string starts[] = {
+        "srv    load_model: chat template, example_format: '<start_of_turn>user",
+        "0.01.000.000 I load_model: chat template, example_format: 'x",
+        "main: chat template, chat_template: {{ bos_token }}, example_format: '<start_of_turn>user",
+    };
+    for (const auto& start : starts) {
+        for (const auto& shape : kShapes) {
+            if (shape.whileLoading == M::Listening) continue;
+            SCOPED_TRACE(::testing::PrintToString(start + " / " + shape.line));
+            ServerOutput out;
+            EXPECT_EQ(out.read(start).meaning, M::Plain);
+            EXPECT_EQ(out.read(shape.line).meaning, M::Plain);
+            EXPECT_EQ(out.read("main: server is listening on http://127.0.0.1:8081").meaning, M::Listening);
+        }
+    }
+    // Only a function's name before it starts the template's lines.
+    ServerOutput out;
+    EXPECT_EQ(out.read("srv  log_server_r: request: POST /x: chat template, 1").meaning, M::Plain);
+    EXPECT_EQ(out.read("warning: no usable GPU found").meaning, M::NoUsableGpu);
+}
+
 TEST(ServerOutput, FiguresOfTheGpuLinesAndTheReplySpeed) {
     ServerOutput out;
     auto free = out.read("llama_model_load_from_file_impl: using device Vulkan0 (NVIDIA GeForce RTX 2060 with "

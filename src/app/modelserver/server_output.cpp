@@ -76,6 +76,21 @@ std::optional<uint64_t> freeOnDevice(std::string_view s) {
     return *mib << 20;
 }
 
+// "[srv  ]<function>: chat template, ": where the server starts to print the model's chat
+// template and what it renders.
+bool chatTemplateLine(std::string_view s) {
+    if (skipLiteral(s, "srv")) {
+        while (s.starts_with(' ')) s.remove_prefix(1);
+    }
+    std::size_t colon = s.find(": chat template, ");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (char c : s.substr(0, colon)) {
+        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_';
+        if (!word) return false;
+    }
+    return true;
+}
+
 // The dynamic loader, before the server's main() runs: macOS's dyld ("dyld[1234]: Library not
 // loaded: @rpath/libllama.dylib") and glibc's ("/path/llama-server: error while loading shared
 // libraries: libllama.so: cannot open shared object file"), whose first word is the program.
@@ -152,6 +167,18 @@ ServerLine ServerOutput::whileLoading(std::string_view s) {
     if (s.starts_with("main: server is listening on ")) {
         phase_ = Phase::Serving;
         return is(LineMeaning::Listening);
+    }
+
+    // The model's chat template, run on a sample conversation and printed as it comes out:
+    //   LOG_INF("%s: chat template, example_format: '%s'\n", __func__, ...)
+    // (load_model in tools/server/server-context.cpp; main() with "chat_template: %s, " before
+    // it in older releases). The template is the model file's, and what it prints may hold line
+    // breaks and any text: from here on only the listening line counts. The GPU, the layers and
+    // the context were settled before the template was read.
+    if (templateShown_) return out;
+    if (chatTemplateLine(s)) {
+        templateShown_ = true;
+        return out;
     }
 
     // common/arg.cpp, while the arguments are read, by fprintf(stderr) without a prefix: the

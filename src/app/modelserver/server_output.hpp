@@ -18,6 +18,10 @@
 // count, so no client's text changes the status, the llama.cpp build, the GPU record, whether
 // the server listens, or the reply speed. Such lines are still logged like any other.
 //
+// A loading server also prints the model's chat template and a sample conversation it renders,
+// text of the model file's that may span lines and say anything: from that line on, only the
+// listening line counts.
+//
 // A line that the line reader had to cut (longer than it keeps) is never given to the reader:
 // no line of the server's own is that long.
 //
@@ -66,6 +70,7 @@ private:
     ServerLine whileLoading(std::string_view own);
 
     Phase phase_ = Phase::Loading;
+    bool templateShown_ = false;  // the model's chat template is being printed: only listening counts
     ReplySpeed speed_;
 };
 
