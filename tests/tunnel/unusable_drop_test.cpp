@@ -40,6 +40,10 @@ std::pair<long, std::string> chat(const TunnelHarness& h) {
     return {reply->status, body.is_object() ? body.value("model", "") : reply->body};
 }
 
+// The stand-in's reason, in its own words, for a projector.
+const std::string kNoClipCode =
+    "llama_model_load: error loading model: error loading model architecture: unknown model architecture: 'clip'";
+
 // Messages the page was told with "llama:status", and the status word each came with.
 std::vector<std::pair<std::string, std::string>> llamaMessages(const TunnelHarness& h) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -125,7 +129,7 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
         {"pipe.gguf", refused + "it is a named pipe"},
         {"folder.gguf", refused + "it is a folder"},
         {"locked.gguf", refused + "cannot read it: Permission denied", true},
-        {"mmproj-F16.gguf", "Dropped model failed to load: mmproj-F16.gguf; back to first.gguf"},
+        {"mmproj-F16.gguf", "Dropped model failed to load: mmproj-F16.gguf: " + kNoClipCode + "; back to first.gguf"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
@@ -163,12 +167,11 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
             EXPECT_TRUE(h.rec->named("tunnel:status").empty());
             EXPECT_TRUE(h.rec->named("app:modelLoading").empty());
         } else {
-            // The server said why (its own lines are in the log), and the one before came back.
+            // The server said why (its own lines are in the log, and its reason is the app's), and the
+            // one before came back.
             EXPECT_TRUE(logsInOrder(h.rec->logs(),
                                     {"Loading dropped model: " + h.path(row.file), "startLlamaServer() called",
-                                     "[llama] llama_model_load: error loading model: error loading model architecture: "
-                                     "unknown model architecture: 'clip'",
-                                     "Dropped model failed to load: mmproj-F16.gguf: llama-server ended before it was ready",
+                                     "[llama] " + kNoClipCode, "Dropped model failed to load: mmproj-F16.gguf: " + kNoClipCode,
                                      "startLlamaServer() called", "Back to the previous model: first.gguf",
                                      "Model warmup completed"}));
             EXPECT_TRUE(before->exited());

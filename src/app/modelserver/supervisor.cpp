@@ -49,6 +49,8 @@ constexpr std::size_t kCutLineLogged = 1024;
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 // How long a swap waits for the killed server to be gone before it starts the next one anyway.
 constexpr auto kOldServerExitLimit = std::chrono::seconds(10);
+// Of the line that says why a load failed, the page is told this much.
+constexpr std::size_t kLoadErrorBytes = 300;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -57,10 +59,22 @@ std::string seconds(std::chrono::milliseconds d) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// The server's own words of a load-failure line, short enough for the page, cut between
+// characters.
+std::string loadErrorText(std::string_view line) {
+    std::string text = validUtf8(modelserver::ownText(line));
+    if (text.size() > kLoadErrorBytes) {
+        std::size_t end = kLoadErrorBytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+    }
+    return text;
+}
+
 }  // namespace
 
-// One launched server. `word`, `loadFailed`, `askedFallback` and the GPU findings are guarded by
-// the supervisor's mu_; `output` belongs to the output watcher.
+// One launched server. `word`, `loadFailed`, `loadError`, `askedFallback` and the GPU findings are
+// guarded by the supervisor's mu_; `output` belongs to the output watcher.
 struct ModelServer::Run {
     explicit Run(uint64_t n) : number(n) {}
     const uint64_t number;
@@ -72,6 +86,7 @@ struct ModelServer::Run {
     std::string gpu;  // the GPU the plan puts layers on, for the page; empty: the CPU
     std::string word = llama::Starting;  // the status this run last reported
     bool loadFailed = false;
+    std::string loadError;        // the server's first line saying why the load failed
     bool vulkanBuild = false;     // our Vulkan build of llama.cpp: it may find no usable GPU
     bool askedFallback = false;
     bool gpuBackendFailed = false;          // its GPU backend did not start
@@ -134,6 +149,11 @@ std::shared_ptr<ChildProcess> ModelServer::llamaCmd() const {
 int ModelServer::launchedCtxSize() const {
     std::lock_guard lock(mu_);
     return ctxSize_;
+}
+
+std::string ModelServer::lastLoadError() const {
+    std::lock_guard lock(mu_);
+    return newest_ ? newest_->loadError : std::string();
 }
 
 void ModelServer::reportFor(Run& run, const char* word, const std::string& message) {
@@ -202,6 +222,7 @@ void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
             gpuRetried_ = false;
         }
         run = std::make_shared<Run>(++generation_);
+        newest_ = run;
         listeningPort_ = 0;
         model = modelPath_;
         port = port_;
@@ -405,9 +426,9 @@ void ModelServer::handleLine(Run& run, const TextLine& line) {
         case LineMeaning::Listening:
             return runListens(run);
         case LineMeaning::LoadFailed:
-            return runFailedToLoad(run, kLoadMessage);
+            return runFailedToLoad(run, kLoadMessage, line.text);
         case LineMeaning::ContextMemoryFailed:
-            return runFailedToLoad(run, kContextMessage);
+            return runFailedToLoad(run, kContextMessage, line.text);
         case LineMeaning::NoUsableGpu:
             // The Vulkan build runs on the CPU when its backend finds no device (no loader, no
             // driver): the CPU build does that better.
@@ -452,12 +473,14 @@ void ModelServer::runListens(Run& run) {
     board_.publish(std::move(notice));
 }
 
-void ModelServer::runFailedToLoad(Run& run, const char* message) {
+void ModelServer::runFailedToLoad(Run& run, const char* message, std::string_view line) {
+    std::string why = loadErrorText(line);
     {
         std::lock_guard lock(mu_);
         // A failed load writes several lines (the loader's, the server's last): the first says
         // what failed, and is reported once.
         if (std::exchange(run.loadFailed, true)) return;
+        run.loadError = std::move(why);
     }
     reportFor(run, llama::Error, message);
 }

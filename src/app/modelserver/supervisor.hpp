@@ -8,8 +8,8 @@
 // what the server says: server_output.hpp) and the exit watcher (reaps the process, reports the
 // end, and when nobody asked for it, starts the server again after a pause). What a run's lines
 // mean for the run is decided in two places: runListens (the server listens: "running" and the
-// port the gateway may use) and runFailedToLoad (the load failed: "error", and the exit decides
-// on a restart).
+// port the gateway may use) and runFailedToLoad (the load failed: "error", the server's reason
+// kept for the page, and the exit decides on a restart).
 //
 // A killed server that does not end (stuck in the kernel) is waited for within the kill's
 // patience (ChildProcess), then logged and left to the reaper: neither a swap nor quit waits
@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -92,6 +93,10 @@ public:
     std::shared_ptr<ChildProcess> llamaCmd() const;
     // The context size the newest server was launched with; 0 before any launch.
     int launchedCtxSize() const;
+    // What the newest launch's server said when its load failed: the first such line of its own
+    // (without llama.cpp's log prefix, valid UTF-8, at most 300 bytes); empty while it has said
+    // none.
+    std::string lastLoadError() const;
 
     // ---- dropped-model swaps ------------------------------------------------------------------
     // Tickets are taken in drop order on the shell's thread; a swap holding an older ticket than
@@ -142,9 +147,9 @@ private:
     void handleLine(Run& run, const TextLine& line);
     // The server says it listens: "running", and its port for the gateway. Takes mu_.
     void runListens(Run& run);
-    // The server says its load failed: "error" with `message`; its exit decides what follows.
-    // Takes mu_.
-    void runFailedToLoad(Run& run, const char* message);
+    // The server says its load failed (`line`, its first such line is kept): "error" with
+    // `message`; its exit decides what follows. Takes mu_.
+    void runFailedToLoad(Run& run, const char* message, std::string_view line);
     // Whether `run` is the newest launch and the supervisor still open. Takes mu_.
     bool isCurrent(const Run& run) const;
     // The plan of `run`'s launch (logged), and where it puts the model for the page.
@@ -180,6 +185,7 @@ private:
     int64_t launchedPort_ = 0;
     uint16_t listeningPort_ = 0;
     std::shared_ptr<ChildProcess> child_;
+    std::shared_ptr<Run> newest_;  // the newest launch, from the moment it has its number
     // Every server launched and not yet known to be reaped: quit shortens the waits on them all.
     std::vector<std::weak_ptr<ChildProcess>> launched_;
     int ctxSize_ = 0;
