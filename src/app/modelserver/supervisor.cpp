@@ -119,6 +119,7 @@ ModelServer::~ModelServer() { shutdown(); }
 void ModelServer::setModelPath(const std::string& path) {
     std::lock_guard lock(mu_);
     modelPath_ = path;
+    pipelineModel_ = path;
 }
 
 std::string ModelServer::modelPath() const {
@@ -468,6 +469,7 @@ void ModelServer::runListens(Run& run) {
         // The gateway may forward to it from now on; the page hears "running" after that.
         run.word = llama::Running;
         listeningPort_ = run.port;
+        listenedModel_ = run.model;
         notice = board_.llamaNotice(llama::Running, "");
     }
     board_.publish(std::move(notice));
@@ -742,10 +744,8 @@ ModelServer::SwapOutcome ModelServer::startInTurn(const std::string& path, uint6
     {
         std::lock_guard lock(mu_);
         if (closed_) return SwapOutcome::ShuttingDown;
-        if (swapGeneration_ > ticket) {
-            passedOver_ = path;
-            return SwapOutcome::Superseded;
-        }
+        pipelineModel_ = path;
+        if (swapGeneration_ > ticket) return SwapOutcome::Superseded;
         swapGeneration_ = ticket;
         modelPath_ = path;
     }
@@ -754,16 +754,18 @@ ModelServer::SwapOutcome ModelServer::startInTurn(const std::string& path, uint6
     return SwapOutcome::Started;
 }
 
-ModelServer::SwapOutcome ModelServer::goBack(const std::string& previous, uint64_t ticket) {
+ModelServer::SwapOutcome ModelServer::goBack(uint64_t ticket) {
     std::lock_guard restart(swapMu_);
     std::string target;
     {
         std::lock_guard lock(mu_);
         if (closed_) return SwapOutcome::ShuttingDown;
         if (swapGeneration_ != ticket) return SwapOutcome::Superseded;
-        target = previous.empty() ? passedOver_ : previous;
+        // Not the model path: a drop that did not load has set it, and quick drops may have set
+        // it to one another's files.
+        target = listenedModel_.empty() ? pipelineModel_ : listenedModel_;
         if (target.empty()) {
-            modelPath_ = previous;
+            modelPath_.clear();
             swapGeneration_ = 0;
         }
     }

@@ -114,10 +114,12 @@ public:
     // only remembered, as what a dropped model that fails to load gives way to. No stop, no pause;
     // a server that is up already (the pipeline run again) is left alone.
     SwapOutcome startInTurn(const std::string& path, uint64_t ticket);
-    // A swap whose model did not load goes back to `previous`, the model before it, or else to
-    // the pipeline's model it was started in place of. With neither (the pipeline's is still on
-    // its way), the model path goes back to `previous` and the turn to the pipeline: HandedBack.
-    SwapOutcome goBack(const std::string& previous, uint64_t ticket);
+    // A swap whose model did not load goes back to the model that last said it listens, or,
+    // before any has, to the pipeline's (the one set from outside, or the one a drop was started
+    // in place of): never to a dropped model that did not load either. With none (the
+    // pipeline's is still on its way), the model path is cleared and the turn goes to the
+    // pipeline: HandedBack.
+    SwapOutcome goBack(uint64_t ticket);
     enum class LoadOutcome { Listening, Failed, ShuttingDown };
     // Waits until `server`, launched by a swap, says it listens, or ends (or is replaced) before
     // it does: Failed, which the server's output and exit have reported already. Polls what the
@@ -203,7 +205,11 @@ private:
     std::function<bool(const std::string&)> fallback_;
     uint64_t swapTickets_ = 0;
     uint64_t swapGeneration_ = 0;
-    std::string passedOver_;  // the pipeline's model, when a dropped one had taken its turn
+    // What a dropped model that does not load gives way to: the model of the newest server
+    // that said it listens; before any has, the pipeline's (set from outside, or passed over
+    // in its turn by a drop).
+    std::string listenedModel_;
+    std::string pipelineModel_;
 
     std::mutex swapMu_;  // held by one swap from its stop until its start
     ThreadGroup threads_;

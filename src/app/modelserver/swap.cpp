@@ -63,8 +63,6 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
     auto giveWay = [&] { board.addLog("Dropped model superseded by a newer drop: " + path); };
     // A later drop was accepted first: this one is already out of date.
     if (!server.acceptSwap(ticket)) return giveWay();
-    // What runs now, given back should the dropped model not load.
-    const std::string previous = server.modelPath();
 
     const std::string name = baseName(path);
     board.modelLoading(name);
@@ -89,7 +87,7 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
             return;
         case ModelServer::LoadOutcome::Failed:
             if (server.swapSuperseded(ticket)) return giveWay();
-            return giveBackAfterFailedDrop(name, previous, ticket);
+            return giveBackAfterFailedDrop(name, ticket);
         case ModelServer::LoadOutcome::Listening:
             break;
     }
@@ -105,13 +103,13 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
     board.addLog("Dropped model loaded: " + name);
 }
 
-void App::giveBackAfterFailedDrop(const std::string& name, const std::string& previous, uint64_t ticket) {
+void App::giveBackAfterFailedDrop(const std::string& name, uint64_t ticket) {
     const std::string reason = server.lastLoadError();
     const std::string failed = "Dropped model failed to load: " + name;
     std::string told = reason.empty() ? failed : failed + ": " + reason;
     board.addLog(reason.empty() ? failed + ": llama-server ended before it was ready" : told);
 
-    switch (server.goBack(previous, ticket)) {
+    switch (server.goBack(ticket)) {
         case ModelServer::SwapOutcome::Superseded:
             return board.addLog("Dropped model superseded by a newer drop: " + name);
         case ModelServer::SwapOutcome::ShuttingDown:
