@@ -87,6 +87,8 @@ struct ModelServer::Run {
     std::string word = llama::Starting;  // the status this run last reported
     bool loadFailed = false;
     std::string loadError;        // the server's first line saying why the load failed
+    // The server this launch tries again with fewer layers, its GPU memory having run out.
+    std::shared_ptr<ChildProcess> retries;
     bool vulkanBuild = false;     // our Vulkan build of llama.cpp: it may find no usable GPU
     bool askedFallback = false;
     bool gpuBackendFailed = false;          // its GPU backend did not start
@@ -223,6 +225,9 @@ void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
             gpuRetried_ = false;
         }
         run = std::make_shared<Run>(++generation_);
+        // Only a restart names the number it follows, and only the GPU memory's leaves
+        // childRetrying_ set: this is the launch with fewer layers in place of child_.
+        if (expected && childRetrying_) run->retries = child_;
         newest_ = run;
         listeningPort_ = 0;
         model = modelPath_;
@@ -280,6 +285,9 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
         late = run->number != generation_ || closed_;
         if (!late) {
             child_ = run->child;
+            childEnded_ = false;
+            childRetrying_ = false;
+            childRetries_ = run->retries;
             ctxSize_ = run->plan.ctxSize;
             launchedPort_ = run->port;
         }
@@ -538,6 +546,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         leaveToReaper(run->child);
         std::lock_guard lock(mu_);
         if (run->number == generation_) listeningPort_ = 0;
+        if (run->child == child_) childEnded_ = true;
         return;
     }
     Status outcome = std::move(*ended);
@@ -554,6 +563,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     {
         std::lock_guard lock(mu_);
         if (run->number == generation_) listeningPort_ = 0;
+        if (run->child == child_) childEnded_ = true;
         // A stop asked for this end, or a newer start owns the status now: nothing to report.
         if (run->number != generation_ || closed_ || run->word == llama::Stopped) return;
         bool wasUp = run->word == llama::Starting || run->word == llama::Running;
@@ -568,6 +578,8 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         if (gpuRetry) {
             gpuRetried_ = true;
             pause = policy.firstPause;
+            // Decided together with the end: a swap waiting for this load sees both at once.
+            childRetrying_ = true;
         } else if (policy.enabled && run->loadFailed) {
             // A model that does not load will not load on the tenth try either: one more, then stop.
             if (!loadRetried_) {
@@ -608,6 +620,13 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
             gpuRetry_ = GpuRetry{run->model, layers, run->plan.gpuLayers};
         }
         if (pauseUnlessSuperseded(run->number, *pause)) launch(run->number);
+        {
+            // The launch with fewer layers has its server on record, or it got none (superseded,
+            // closed, failed to start): a swap waiting for the load decides from here.
+            std::lock_guard lock(mu_);
+            if (child_ == run->child) childRetrying_ = false;
+        }
+        wake_.notify_all();
         return;
     }
     if (!gaveUp.empty()) {
@@ -776,11 +795,16 @@ ModelServer::SwapOutcome ModelServer::goBack(uint64_t ticket) {
 
 ModelServer::LoadOutcome ModelServer::waitForListening(const std::shared_ptr<ChildProcess>& server) {
     std::unique_lock lock(mu_);
+    std::shared_ptr<ChildProcess> following = server;
     for (;;) {
         if (closed_) return LoadOutcome::ShuttingDown;
+        // The launch with fewer layers after the GPU ran out of memory: the same load goes on.
+        if (following && child_ != following && childRetries_ == following) following = child_;
+        if (!following || child_ != following) return LoadOutcome::Failed;
         // listeningPort_ belongs to the newest launch, and child_ to it once it has spawned.
-        if (child_ == server && listeningPort_ != 0) return LoadOutcome::Listening;
-        if (!server || child_ != server || server->exited()) return LoadOutcome::Failed;
+        if (listeningPort_ != 0) return LoadOutcome::Listening;
+        // Its exit watcher has had the end, and no launch with fewer layers follows it.
+        if (childEnded_ && !childRetrying_) return LoadOutcome::Failed;
         wake_.wait_for(lock, std::chrono::milliseconds(50));
     }
 }

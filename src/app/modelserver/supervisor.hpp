@@ -122,8 +122,10 @@ public:
     SwapOutcome goBack(uint64_t ticket);
     enum class LoadOutcome { Listening, Failed, ShuttingDown };
     // Waits until `server`, launched by a swap, says it listens, or ends (or is replaced) before
-    // it does: Failed, which the server's output and exit have reported already. Polls what the
-    // watchers record; a stop or shutdown wakes it at once. Never holds a lock while it waits.
+    // it does: Failed, which the server's output and exit have reported already. A load whose GPU
+    // memory ran out goes on in the launch with fewer layers that its exit starts: the wait
+    // follows that server, and only its end is Failed. Polls what the watchers record; a stop or
+    // shutdown wakes it at once. Never holds a lock while it waits.
     LoadOutcome waitForListening(const std::shared_ptr<ChildProcess>& server);
 
     // Stops for good: no start from now on, the server killed, starts under way on other
@@ -188,6 +190,12 @@ private:
     uint16_t listeningPort_ = 0;
     std::shared_ptr<ChildProcess> child_;
     std::shared_ptr<Run> newest_;  // the newest launch, from the moment it has its number
+    // For a swap waiting for child_'s load: whether child_'s exit watcher has had its end, whether
+    // that end is being tried again with fewer layers (until that launch has returned), and the
+    // server that child_ was itself started in place of that way (null for other launches).
+    bool childEnded_ = false;
+    bool childRetrying_ = false;
+    std::shared_ptr<ChildProcess> childRetries_;
     // Every server launched and not yet known to be reaped: quit shortens the waits on them all.
     std::vector<std::weak_ptr<ChildProcess>> launched_;
     int ctxSize_ = 0;
