@@ -106,7 +106,7 @@ public:
 
 private:
     // A dropped model that did not load: the one before it again (modelserver/swap.cpp).
-    void giveBackAfterFailedDrop(const std::string& name, const std::string& previous, uint64_t ticket);
+    void giveBackAfterFailedDrop(const std::string& name, uint64_t ticket);
 
     // The pipeline's start of the first model takes its turn among the drops with the oldest
     // ticket of all, so a model dropped before it is never replaced by it.

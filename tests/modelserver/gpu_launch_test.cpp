@@ -294,6 +294,81 @@ TEST_F(GpuLaunch, GpuMemoryThatRunsOutWhileLoadingIsTriedOnceMoreWithFewerLayers
     }
 }
 
+TEST_F(GpuLaunch, ADroppedModelWhoseGpuMemoryRunsOutIsTriedOnceMoreWithFewerLayersBeforeTheDropFails) {
+    // Only the dropped model's load runs out of GPU memory (the stand-in's GPU holds fewer layers
+    // than planned for it); the model that ran before loads whole. The drop takes the
+    // supervisor's one launch with fewer layers (half of them: the server gave no free figure)
+    // as its own load, and only when that fails too does the model before it come back.
+    const std::string first = model("gemma-3n-E4B-it-Q4_K_M.gguf", tolvar::testing::kQ4_K_M, 4'500'000'000ULL);
+    const std::string dropped = model("gemma-3n-E4B-it-Q8_0.gguf", tolvar::testing::kQ8_0, 7'350'000'000ULL);
+    struct Case {
+        const char* name;
+        const char* holds;  // the layers the GPU holds for the dropped model
+        std::vector<std::string> launches;  // --n-gpu-layers of each launch, the first model's first
+        std::vector<std::string> end;       // the drop's log lines after the second launch
+        std::string told;                   // what the page hears of the drop, if anything
+    };
+    const std::string failed = "Dropped model failed to load: gemma-3n-E4B-it-Q8_0.gguf: "
+                               "llama_model_load_from_file_impl: failed to load model";
+    const Case cases[] = {
+        {"the fewer layers fit", "20", {"36", "36", "18"}, {"Dropped model loaded: gemma-3n-E4B-it-Q8_0.gguf"}, ""},
+        {"half is still too many", "10", {"36", "36", "18", "36"},
+         {failed, "Back to the previous model: gemma-3n-E4B-it-Q4_K_M.gguf"},
+         failed + "; back to gemma-3n-E4B-it-Q4_K_M.gguf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (app_) app_->shutdown(&rec_);
+        app_.reset();
+        rec_.clear();
+        const std::string starts = dir_ + "/drop-starts-" + std::to_string(&c - cases);
+        ::unlink((bin_.path() + "/llama-server").c_str());
+        bin_.script("llama-server", "for a in \"$@\"; do [ \"$prev\" = --n-gpu-layers ] && echo \"$a\" >> " + starts +
+                                        "; prev=$a; done\n"
+                                        "case \" $* \" in *\" " + dropped + " \"*) export FAKE_LLAMA_GPU_HOLDS_LAYERS=" +
+                                        c.holds + ";; esac\nexec " + std::string(FAKE_LLAMA_SERVER_PATH) + " \"$@\"");
+        App& app = makeApp(16 * GiB, GpuDevice{"Apple M2", 16 * GiB / 3 * 2});
+        app.server.setModelPath(first);
+        app.server.startLlamaServer();
+        ASSERT_TRUE(rec_.waitForLog("Detected server is listening!"));
+        ASSERT_TRUE(tolvar::testing::eventually([&] { return app.server.listeningPort() != 0; }));
+        ASSERT_TRUE(app.gateway.startProxy());
+
+        rec_.clear();
+        app.loadDroppedModel(dropped);
+        std::vector<std::string> want = {
+            "Loading dropped model: " + dropped,
+            "llama-server could not allocate GPU memory for 36 layers; trying once more with 18 (half of them)",
+            "Starting llama-server again with 18 layers on the GPU: it could not allocate GPU memory for 36"};
+        want.insert(want.end(), c.end.begin(), c.end.end());
+        const auto logs = rec_.logs();
+        auto at = logs.begin();
+        for (const auto& line : want) {
+            at = std::find(at, logs.end(), line);
+            ASSERT_NE(at, logs.end()) << "not in order: " << line << "; last log: " << app.GetLatestLog();
+        }
+        // The drop ends once: it did not fail first and load later, nor the other way round.
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [](const std::string& l) {
+                                    return l.starts_with("Dropped model loaded: ") ||
+                                           l.starts_with("Dropped model failed to load: ");
+                                }),
+                  1);
+        std::vector<std::string> told;
+        for (const auto& e : rec_.named("llama:status")) {
+            if (e.payload.value("message", "").starts_with("Dropped model ")) told.push_back(e.payload["message"]);
+        }
+        EXPECT_EQ(told, c.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.told});
+        EXPECT_EQ(tolvar::testing::readFile(starts), [&] {
+            std::string want;
+            for (const auto& l : c.launches) want += l + "\n";
+            return want;
+        }());
+        EXPECT_EQ(app.server.modelPath(), c.launches.size() == 3 ? dropped : first);
+        EXPECT_NE(app.server.listeningPort(), 0);
+    }
+}
+
 TEST_F(GpuLaunch, WithoutMetalsFiguresOrAUsableHeaderThePlanStaysSafe) {
     struct Case {
         const char* name;

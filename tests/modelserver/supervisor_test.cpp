@@ -280,6 +280,9 @@ TEST_F(Supervisor, LoadingLinesAreActedOnInOrderAndOnceItListensOnlyTimingsCount
     ASSERT_TRUE(waitLlama("running"));
     EXPECT_EQ(llamaEvents(), (std::vector<Llama>{{"starting", ""}, {"error", kContextFull}, {"running", ""}}));
     EXPECT_TRUE(rec().waitForLog("[llama] main: exiting due to model loading error"));
+    // Why, for the page: the first line that said so, in the server's own words.
+    EXPECT_EQ(app().server.lastLoadError(),
+              "llama_init_from_model: failed to initialize the context: failed to allocate buffer for kv cache");
     app().server.stopLlamaServer();
     ASSERT_TRUE(waitExited());
 
@@ -300,6 +303,25 @@ TEST_F(Supervisor, LoadingLinesAreActedOnInOrderAndOnceItListensOnlyTimingsCount
     EXPECT_TRUE(rec().waitForLog("[llama] llama_model_load: error loading model: bad magic"));
     EXPECT_EQ(countLogPrefix("Detected server is listening!"), 1);
     EXPECT_EQ(app().server.listeningPort(), app().server.port());
+    // A new launch has said nothing about a failed load.
+    EXPECT_EQ(app().server.lastLoadError(), "");
+}
+
+// The reason kept for the page is at most 300 bytes of valid UTF-8, cut between characters,
+// whatever the server wrote: colours, its log prefix, bytes that are no UTF-8, a long line.
+TEST_F(Supervisor, TheLoadFailureKeptForThePageIsShortValidText) {
+    useFake();
+    setModel(model_);
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";  // é
+    ScopedEnv loading("FAKE_LLAMA_EXTRA_LINES",
+                      "\x1b[31m0.00.010.000 E llama_model_load: error loading model: \xffx" + accents + "\x1b[0m");
+    app().server.startLlamaServer();
+    ASSERT_TRUE(waitLlama("running"));
+    std::string want = "llama_model_load: error loading model: \xef\xbf\xbdx";
+    for (int i = 0; i < 128; ++i) want += "\xc3\xa9";
+    EXPECT_EQ(want.size(), 299u);  // the next character does not fit whole
+    EXPECT_EQ(app().server.lastLoadError(), want);
 }
 
 TEST_F(Supervisor, FailedStartsReportAndLeaveNothingRunning) {

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -39,6 +40,20 @@ std::pair<long, std::string> chat(const TunnelHarness& h) {
     auto body = nlohmann::json::parse(reply->body, nullptr, false);
     return {reply->status, body.is_object() ? body.value("model", "") : reply->body};
 }
+
+// A projector file (mmproj): a GGUF header the app's check accepts, of an architecture the
+// server has no code for, so only the server can tell that it is no model.
+void writeProjector(const std::string& path) {
+    GgufWriter projector;
+    projector.kvStr("general.architecture", "clip");
+    projector.kvU32("clip.vision.block_count", 2);
+    projector.tensor("v.patch_embd.weight", {64, 64}, GgufWriter::F16);
+    writeFile(path, projector.header() + std::string(projector.dataBytes(), '\0'));
+}
+
+// The stand-in's reason, in its own words, for a projector.
+const std::string kNoClipCode =
+    "llama_model_load: error loading model: error loading model architecture: unknown model architecture: 'clip'";
 
 // Messages the page was told with "llama:status", and the status word each came with.
 std::vector<std::pair<std::string, std::string>> llamaMessages(const TunnelHarness& h) {
@@ -111,13 +126,7 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
         spoofing.kvStr("general.name", "Gemma\nwarning: no usable GPU found");
         writeFile(h.path("spoofing.gguf"), spoofing.header());
     }
-    {
-        GgufWriter projector;
-        projector.kvStr("general.architecture", "clip");
-        projector.kvU32("clip.vision.block_count", 2);
-        projector.tensor("v.patch_embd.weight", {64, 64}, GgufWriter::F16);
-        writeFile(h.path("mmproj-F16.gguf"), projector.header() + std::string(projector.dataBytes(), '\0'));
-    }
+    writeProjector(h.path("mmproj-F16.gguf"));
 
     const std::string refused = "Dropped file is not a usable model: ";
     struct Row {
@@ -135,7 +144,7 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
         {"locked.gguf", refused + "cannot read it: Permission denied", true},
         {"spoofing.gguf",
          refused + "its metadata holds a line that the server's log would show as one of its own (general.name)"},
-        {"mmproj-F16.gguf", "Dropped model failed to load: mmproj-F16.gguf; back to first.gguf"},
+        {"mmproj-F16.gguf", "Dropped model failed to load: mmproj-F16.gguf: " + kNoClipCode + "; back to first.gguf"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
@@ -173,12 +182,11 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
             EXPECT_TRUE(h.rec->named("tunnel:status").empty());
             EXPECT_TRUE(h.rec->named("app:modelLoading").empty());
         } else {
-            // The server said why (its own lines are in the log), and the one before came back.
+            // The server said why (its own lines are in the log, and its reason is the app's), and the
+            // one before came back.
             EXPECT_TRUE(logsInOrder(h.rec->logs(),
                                     {"Loading dropped model: " + h.path(row.file), "startLlamaServer() called",
-                                     "[llama] llama_model_load: error loading model: error loading model architecture: "
-                                     "unknown model architecture: 'clip'",
-                                     "Dropped model failed to load: mmproj-F16.gguf: llama-server ended before it was ready",
+                                     "[llama] " + kNoClipCode, "Dropped model failed to load: mmproj-F16.gguf: " + kNoClipCode,
                                      "startLlamaServer() called", "Back to the previous model: first.gguf",
                                      "Model warmup completed"}));
             EXPECT_TRUE(before->exited());
@@ -198,6 +206,57 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
     auto quit = std::async(std::launch::async, [&] { h.app->shutdown(nullptr); });
     ASSERT_EQ(quit.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "shutdown hangs";
     EXPECT_TRUE(h.app->server.llamaCmd()->exited());
+}
+
+// Models that do not load, dropped in quick succession: the second drop is accepted while the
+// first one's server still loads, so the model path names the first dropped file then. What comes
+// back is the model that last served, not that file.
+TEST(ModelSwap, QuickDropsThatDoNotLoadGiveBackTheModelThatLastServed) {
+    TunnelHarness h;
+    // Every server loads for a while: the second drop comes while the first dropped one loads.
+    h.llamaServer({{"LOAD_MS", "1000"}});
+    const std::string first = h.model("first.gguf");
+    h.app->server.setModelPath(first);
+    h.app->server.startLlamaServer();
+    ASSERT_TRUE(h.rec->waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload.value("status", "") == "running";
+    }));
+    ASSERT_TRUE(h.app->gateway.startProxy());
+    ASSERT_EQ(chat(h), std::make_pair(200L, std::string("first.gguf")));
+
+    const std::string a = h.path("mmproj-a.gguf"), b = h.path("mmproj-b.gguf");
+    writeProjector(a);
+    writeProjector(b);
+    h.rec->clear();
+    h.app->handleFileDrop(0, 0, {a});
+    ASSERT_TRUE(eventually([&] { return h.app->server.modelPath() == a; }));
+    h.app->handleFileDrop(0, 0, {b});
+
+    const std::string told = "Dropped model failed to load: mmproj-b.gguf: " + kNoClipCode + "; back to first.gguf";
+    ASSERT_TRUE(h.rec->waitFor(
+        [&](const RecordedEvent& e) {
+            return e.name == "llama:status" && e.payload.value("message", "").starts_with("Dropped model failed to load: mmproj-b.gguf");
+        },
+        std::chrono::seconds(60)))
+        << "last log: " << h.app->GetLatestLog();
+    EXPECT_EQ(llamaMessages(h).back(), std::make_pair(std::string("running"), told));
+    EXPECT_EQ(h.app->server.modelPath(), first);
+    EXPECT_EQ(chat(h), std::make_pair(200L, std::string("first.gguf")));
+    // Each dropped file was launched once, for its own drop, and never given back; the last server
+    // launched is the first model's. (From the app's log: a server killed at once may not have
+    // recorded its start.)
+    std::vector<std::string> launched;
+    for (const auto& l : h.rec->logs()) {
+        if (l.starts_with("Starting: ")) launched.push_back(l);
+    }
+    auto launchesOf = [&](const std::string& model) {
+        return std::count_if(launched.begin(), launched.end(),
+                             [&](const std::string& l) { return l.find(" [-m " + model + " ") != std::string::npos; });
+    };
+    EXPECT_EQ(launchesOf(a), 1);
+    EXPECT_EQ(launchesOf(b), 1);
+    ASSERT_FALSE(launched.empty());
+    EXPECT_NE(launched.back().find(" [-m " + first + " "), std::string::npos) << launched.back();
 }
 
 }  // namespace

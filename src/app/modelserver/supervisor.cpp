@@ -49,6 +49,8 @@ constexpr std::size_t kCutLineLogged = 1024;
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 // How long a swap waits for the killed server to be gone before it starts the next one anyway.
 constexpr auto kOldServerExitLimit = std::chrono::seconds(10);
+// Of the line that says why a load failed, the page is told this much.
+constexpr std::size_t kLoadErrorBytes = 300;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -57,10 +59,22 @@ std::string seconds(std::chrono::milliseconds d) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// The server's own words of a load-failure line, short enough for the page, cut between
+// characters.
+std::string loadErrorText(std::string_view line) {
+    std::string text = validUtf8(modelserver::ownText(line));
+    if (text.size() > kLoadErrorBytes) {
+        std::size_t end = kLoadErrorBytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+    }
+    return text;
+}
+
 }  // namespace
 
-// One launched server. `word`, `loadFailed`, `askedFallback` and the GPU findings are guarded by
-// the supervisor's mu_; `output` belongs to the output watcher.
+// One launched server. `word`, `loadFailed`, `loadError`, `askedFallback` and the GPU findings are
+// guarded by the supervisor's mu_; `output` belongs to the output watcher.
 struct ModelServer::Run {
     explicit Run(uint64_t n) : number(n) {}
     const uint64_t number;
@@ -72,6 +86,9 @@ struct ModelServer::Run {
     std::string gpu;  // the GPU the plan puts layers on, for the page; empty: the CPU
     std::string word = llama::Starting;  // the status this run last reported
     bool loadFailed = false;
+    std::string loadError;        // the server's first line saying why the load failed
+    // The server this launch tries again with fewer layers, its GPU memory having run out.
+    std::shared_ptr<ChildProcess> retries;
     bool vulkanBuild = false;     // our Vulkan build of llama.cpp: it may find no usable GPU
     bool askedFallback = false;
     bool gpuBackendFailed = false;          // its GPU backend did not start
@@ -104,6 +121,7 @@ ModelServer::~ModelServer() { shutdown(); }
 void ModelServer::setModelPath(const std::string& path) {
     std::lock_guard lock(mu_);
     modelPath_ = path;
+    pipelineModel_ = path;
 }
 
 std::string ModelServer::modelPath() const {
@@ -134,6 +152,11 @@ std::shared_ptr<ChildProcess> ModelServer::llamaCmd() const {
 int ModelServer::launchedCtxSize() const {
     std::lock_guard lock(mu_);
     return ctxSize_;
+}
+
+std::string ModelServer::lastLoadError() const {
+    std::lock_guard lock(mu_);
+    return newest_ ? newest_->loadError : std::string();
 }
 
 void ModelServer::reportFor(Run& run, const char* word, const std::string& message) {
@@ -202,6 +225,10 @@ void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
             gpuRetried_ = false;
         }
         run = std::make_shared<Run>(++generation_);
+        // Only a restart names the number it follows, and only the GPU memory's leaves
+        // childRetrying_ set: this is the launch with fewer layers in place of child_.
+        if (expected && childRetrying_) run->retries = child_;
+        newest_ = run;
         listeningPort_ = 0;
         model = modelPath_;
         port = port_;
@@ -258,6 +285,9 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
         late = run->number != generation_ || closed_;
         if (!late) {
             child_ = run->child;
+            childEnded_ = false;
+            childRetrying_ = false;
+            childRetries_ = run->retries;
             ctxSize_ = run->plan.ctxSize;
             launchedPort_ = run->port;
         }
@@ -405,9 +435,9 @@ void ModelServer::handleLine(Run& run, const TextLine& line) {
         case LineMeaning::Listening:
             return runListens(run);
         case LineMeaning::LoadFailed:
-            return runFailedToLoad(run, kLoadMessage);
+            return runFailedToLoad(run, kLoadMessage, line.text);
         case LineMeaning::ContextMemoryFailed:
-            return runFailedToLoad(run, kContextMessage);
+            return runFailedToLoad(run, kContextMessage, line.text);
         case LineMeaning::NoUsableGpu:
             // The Vulkan build runs on the CPU when its backend finds no device (no loader, no
             // driver): the CPU build does that better.
@@ -447,17 +477,20 @@ void ModelServer::runListens(Run& run) {
         // The gateway may forward to it from now on; the page hears "running" after that.
         run.word = llama::Running;
         listeningPort_ = run.port;
+        listenedModel_ = run.model;
         notice = board_.llamaNotice(llama::Running, "");
     }
     board_.publish(std::move(notice));
 }
 
-void ModelServer::runFailedToLoad(Run& run, const char* message) {
+void ModelServer::runFailedToLoad(Run& run, const char* message, std::string_view line) {
+    std::string why = loadErrorText(line);
     {
         std::lock_guard lock(mu_);
         // A failed load writes several lines (the loader's, the server's last): the first says
         // what failed, and is reported once.
         if (std::exchange(run.loadFailed, true)) return;
+        run.loadError = std::move(why);
     }
     reportFor(run, llama::Error, message);
 }
@@ -513,6 +546,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         leaveToReaper(run->child);
         std::lock_guard lock(mu_);
         if (run->number == generation_) listeningPort_ = 0;
+        if (run->child == child_) childEnded_ = true;
         return;
     }
     Status outcome = std::move(*ended);
@@ -529,6 +563,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     {
         std::lock_guard lock(mu_);
         if (run->number == generation_) listeningPort_ = 0;
+        if (run->child == child_) childEnded_ = true;
         // A stop asked for this end, or a newer start owns the status now: nothing to report.
         if (run->number != generation_ || closed_ || run->word == llama::Stopped) return;
         bool wasUp = run->word == llama::Starting || run->word == llama::Running;
@@ -543,6 +578,8 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         if (gpuRetry) {
             gpuRetried_ = true;
             pause = policy.firstPause;
+            // Decided together with the end: a swap waiting for this load sees both at once.
+            childRetrying_ = true;
         } else if (policy.enabled && run->loadFailed) {
             // A model that does not load will not load on the tenth try either: one more, then stop.
             if (!loadRetried_) {
@@ -583,6 +620,13 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
             gpuRetry_ = GpuRetry{run->model, layers, run->plan.gpuLayers};
         }
         if (pauseUnlessSuperseded(run->number, *pause)) launch(run->number);
+        {
+            // The launch with fewer layers has its server on record, or it got none (superseded,
+            // closed, failed to start): a swap waiting for the load decides from here.
+            std::lock_guard lock(mu_);
+            if (child_ == run->child) childRetrying_ = false;
+        }
+        wake_.notify_all();
         return;
     }
     if (!gaveUp.empty()) {
@@ -719,10 +763,8 @@ ModelServer::SwapOutcome ModelServer::startInTurn(const std::string& path, uint6
     {
         std::lock_guard lock(mu_);
         if (closed_) return SwapOutcome::ShuttingDown;
-        if (swapGeneration_ > ticket) {
-            passedOver_ = path;
-            return SwapOutcome::Superseded;
-        }
+        pipelineModel_ = path;
+        if (swapGeneration_ > ticket) return SwapOutcome::Superseded;
         swapGeneration_ = ticket;
         modelPath_ = path;
     }
@@ -731,16 +773,18 @@ ModelServer::SwapOutcome ModelServer::startInTurn(const std::string& path, uint6
     return SwapOutcome::Started;
 }
 
-ModelServer::SwapOutcome ModelServer::goBack(const std::string& previous, uint64_t ticket) {
+ModelServer::SwapOutcome ModelServer::goBack(uint64_t ticket) {
     std::lock_guard restart(swapMu_);
     std::string target;
     {
         std::lock_guard lock(mu_);
         if (closed_) return SwapOutcome::ShuttingDown;
         if (swapGeneration_ != ticket) return SwapOutcome::Superseded;
-        target = previous.empty() ? passedOver_ : previous;
+        // Not the model path: a drop that did not load has set it, and quick drops may have set
+        // it to one another's files.
+        target = listenedModel_.empty() ? pipelineModel_ : listenedModel_;
         if (target.empty()) {
-            modelPath_ = previous;
+            modelPath_.clear();
             swapGeneration_ = 0;
         }
     }
@@ -751,11 +795,16 @@ ModelServer::SwapOutcome ModelServer::goBack(const std::string& previous, uint64
 
 ModelServer::LoadOutcome ModelServer::waitForListening(const std::shared_ptr<ChildProcess>& server) {
     std::unique_lock lock(mu_);
+    std::shared_ptr<ChildProcess> following = server;
     for (;;) {
         if (closed_) return LoadOutcome::ShuttingDown;
+        // The launch with fewer layers after the GPU ran out of memory: the same load goes on.
+        if (following && child_ != following && childRetries_ == following) following = child_;
+        if (!following || child_ != following) return LoadOutcome::Failed;
         // listeningPort_ belongs to the newest launch, and child_ to it once it has spawned.
-        if (child_ == server && listeningPort_ != 0) return LoadOutcome::Listening;
-        if (!server || child_ != server || server->exited()) return LoadOutcome::Failed;
+        if (listeningPort_ != 0) return LoadOutcome::Listening;
+        // Its exit watcher has had the end, and no launch with fewer layers follows it.
+        if (childEnded_ && !childRetrying_) return LoadOutcome::Failed;
         wake_.wait_for(lock, std::chrono::milliseconds(50));
     }
 }

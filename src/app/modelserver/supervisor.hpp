@@ -8,8 +8,8 @@
 // what the server says: server_output.hpp) and the exit watcher (reaps the process, reports the
 // end, and when nobody asked for it, starts the server again after a pause). What a run's lines
 // mean for the run is decided in two places: runListens (the server listens: "running" and the
-// port the gateway may use) and runFailedToLoad (the load failed: "error", and the exit decides
-// on a restart).
+// port the gateway may use) and runFailedToLoad (the load failed: "error", the server's reason
+// kept for the page, and the exit decides on a restart).
 //
 // A killed server that does not end (stuck in the kernel) is waited for within the kill's
 // patience (ChildProcess), then logged and left to the reaper: neither a swap nor quit waits
@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -92,6 +93,10 @@ public:
     std::shared_ptr<ChildProcess> llamaCmd() const;
     // The context size the newest server was launched with; 0 before any launch.
     int launchedCtxSize() const;
+    // What the newest launch's server said when its load failed: the first such line of its own
+    // (without llama.cpp's log prefix, valid UTF-8, at most 300 bytes); empty while it has said
+    // none.
+    std::string lastLoadError() const;
 
     // ---- dropped-model swaps ------------------------------------------------------------------
     // Tickets are taken in drop order on the shell's thread; a swap holding an older ticket than
@@ -109,14 +114,18 @@ public:
     // only remembered, as what a dropped model that fails to load gives way to. No stop, no pause;
     // a server that is up already (the pipeline run again) is left alone.
     SwapOutcome startInTurn(const std::string& path, uint64_t ticket);
-    // A swap whose model did not load goes back to `previous`, the model before it, or else to
-    // the pipeline's model it was started in place of. With neither (the pipeline's is still on
-    // its way), the model path goes back to `previous` and the turn to the pipeline: HandedBack.
-    SwapOutcome goBack(const std::string& previous, uint64_t ticket);
+    // A swap whose model did not load goes back to the model that last said it listens, or,
+    // before any has, to the pipeline's (the one set from outside, or the one a drop was started
+    // in place of): never to a dropped model that did not load either. With none (the
+    // pipeline's is still on its way), the model path is cleared and the turn goes to the
+    // pipeline: HandedBack.
+    SwapOutcome goBack(uint64_t ticket);
     enum class LoadOutcome { Listening, Failed, ShuttingDown };
     // Waits until `server`, launched by a swap, says it listens, or ends (or is replaced) before
-    // it does: Failed, which the server's output and exit have reported already. Polls what the
-    // watchers record; a stop or shutdown wakes it at once. Never holds a lock while it waits.
+    // it does: Failed, which the server's output and exit have reported already. A load whose GPU
+    // memory ran out goes on in the launch with fewer layers that its exit starts: the wait
+    // follows that server, and only its end is Failed. Polls what the watchers record; a stop or
+    // shutdown wakes it at once. Never holds a lock while it waits.
     LoadOutcome waitForListening(const std::shared_ptr<ChildProcess>& server);
 
     // Stops for good: no start from now on, the server killed, starts under way on other
@@ -142,9 +151,9 @@ private:
     void handleLine(Run& run, const TextLine& line);
     // The server says it listens: "running", and its port for the gateway. Takes mu_.
     void runListens(Run& run);
-    // The server says its load failed: "error" with `message`; its exit decides what follows.
-    // Takes mu_.
-    void runFailedToLoad(Run& run, const char* message);
+    // The server says its load failed (`line`, its first such line is kept): "error" with
+    // `message`; its exit decides what follows. Takes mu_.
+    void runFailedToLoad(Run& run, const char* message, std::string_view line);
     // Whether `run` is the newest launch and the supervisor still open. Takes mu_.
     bool isCurrent(const Run& run) const;
     // The plan of `run`'s launch (logged), and where it puts the model for the page.
@@ -180,6 +189,13 @@ private:
     int64_t launchedPort_ = 0;
     uint16_t listeningPort_ = 0;
     std::shared_ptr<ChildProcess> child_;
+    std::shared_ptr<Run> newest_;  // the newest launch, from the moment it has its number
+    // For a swap waiting for child_'s load: whether child_'s exit watcher has had its end, whether
+    // that end is being tried again with fewer layers (until that launch has returned), and the
+    // server that child_ was itself started in place of that way (null for other launches).
+    bool childEnded_ = false;
+    bool childRetrying_ = false;
+    std::shared_ptr<ChildProcess> childRetries_;
     // Every server launched and not yet known to be reaped: quit shortens the waits on them all.
     std::vector<std::weak_ptr<ChildProcess>> launched_;
     int ctxSize_ = 0;
@@ -197,7 +213,11 @@ private:
     std::function<bool(const std::string&)> fallback_;
     uint64_t swapTickets_ = 0;
     uint64_t swapGeneration_ = 0;
-    std::string passedOver_;  // the pipeline's model, when a dropped one had taken its turn
+    // What a dropped model that does not load gives way to: the model of the newest server
+    // that said it listens; before any has, the pipeline's (set from outside, or passed over
+    // in its turn by a drop).
+    std::string listenedModel_;
+    std::string pipelineModel_;
 
     std::mutex swapMu_;  // held by one swap from its stop until its start
     ThreadGroup threads_;

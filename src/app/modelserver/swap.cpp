@@ -3,7 +3,8 @@
 //
 // A dropped file is outside input, and the model that runs is what the user has: the file is
 // checked before the running server is touched (dropped_model.hpp), and a model that passes the
-// check but does not load gives way to the one that ran before, which is started again.
+// check but does not load gives way to the one that ran before, which is started again; the page
+// hears why, in the server's words.
 //
 // Drops can come faster than a server restarts. Each drop takes a ticket, in the order the
 // shell reports them; the restart itself (stop, wait for the old process to be gone, pause,
@@ -62,8 +63,6 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
     auto giveWay = [&] { board.addLog("Dropped model superseded by a newer drop: " + path); };
     // A later drop was accepted first: this one is already out of date.
     if (!server.acceptSwap(ticket)) return giveWay();
-    // What runs now, given back should the dropped model not load.
-    const std::string previous = server.modelPath();
 
     const std::string name = baseName(path);
     board.modelLoading(name);
@@ -88,7 +87,7 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
             return;
         case ModelServer::LoadOutcome::Failed:
             if (server.swapSuperseded(ticket)) return giveWay();
-            return giveBackAfterFailedDrop(name, previous, ticket);
+            return giveBackAfterFailedDrop(name, ticket);
         case ModelServer::LoadOutcome::Listening:
             break;
     }
@@ -104,12 +103,13 @@ void App::loadDroppedModel(const std::string& path, uint64_t ticket) {
     board.addLog("Dropped model loaded: " + name);
 }
 
-void App::giveBackAfterFailedDrop(const std::string& name, const std::string& previous, uint64_t ticket) {
+void App::giveBackAfterFailedDrop(const std::string& name, uint64_t ticket) {
+    const std::string reason = server.lastLoadError();
     const std::string failed = "Dropped model failed to load: " + name;
-    board.addLog(failed + ": llama-server ended before it was ready");
+    std::string told = reason.empty() ? failed : failed + ": " + reason;
+    board.addLog(reason.empty() ? failed + ": llama-server ended before it was ready" : told);
 
-    std::string told = failed;
-    switch (server.goBack(previous, ticket)) {
+    switch (server.goBack(ticket)) {
         case ModelServer::SwapOutcome::Superseded:
             return board.addLog("Dropped model superseded by a newer drop: " + name);
         case ModelServer::SwapOutcome::ShuttingDown:
