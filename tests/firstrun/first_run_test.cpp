@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <list>
 #include <thread>
 
@@ -163,6 +164,20 @@ std::vector<std::string> errors(const EventRecorder& rec) {
     for (const auto& e : rec.named("tunnel:status"))
         if (e.payload["status"] == "error") out.push_back(e.payload["data"].get<std::string>());
     return out;
+}
+
+// A chat through the gateway with the link's key, as the phone sends it.
+Result<http::FullResponse> chatThroughGateway(const App& app) {
+    const std::string link = app.chatLink();
+    const std::string route = "/v1/chat/completions";
+    if (!link.ends_with(route)) return fail("no chat link: \"" + link + "\"");
+    const std::string withoutRoute = link.substr(0, link.size() - route.size());
+    const std::string key = withoutRoute.substr(withoutRoute.rfind('/') + 1);
+    return http::fetch({.method = "POST",
+                        .url = "http://127.0.0.1:" + std::to_string(app.settings.targetPort) + "/" + key + route,
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = R"({"messages":[{"role":"user","content":"Hello"}]})",
+                        .timeout = 30s});
 }
 
 // A home with the model in place and the stand-in services for the rest: the publisher's server
@@ -347,16 +362,7 @@ TEST(FirstRun, ABuildWithoutPinsChecksEachReleaseAgainstTheDigestGitHubStatesAnd
     // The code on the page, and a chat through the gateway with the link's key.
     EXPECT_EQ(app->GetQRCode().rfind("data:image/png;base64,", 0), 0u);
     EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) { return e.name == "llama:status" && e.payload["status"] == "running"; }));
-    const std::string link = app->chatLink();
-    const std::string route = "/v1/chat/completions";
-    ASSERT_TRUE(link.ends_with(route)) << link;
-    const std::string withoutRoute = link.substr(0, link.size() - route.size());
-    const std::string key = withoutRoute.substr(withoutRoute.rfind('/') + 1);
-    auto reply = http::fetch({.method = "POST",
-                              .url = "http://127.0.0.1:" + std::to_string(app->settings.targetPort) + "/" + key + route,
-                              .headers = {{"Content-Type", "application/json"}},
-                              .body = R"({"messages":[{"role":"user","content":"Hello"}]})",
-                              .timeout = 30s});
+    auto reply = chatThroughGateway(*app);
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_NE(reply->body.find("\"choices\""), std::string::npos) << reply->body;
@@ -470,6 +476,61 @@ TEST(FirstRun, AFailedModelDownloadIsFinishedByTryAgainAndTheStatusComesBackToCo
     EXPECT_EQ(app.GetStatus(), "connected");
     EXPECT_EQ(app.tunnel.tunnelCmd(), client) << "the client that ran all along";
     EXPECT_EQ(readFile(rig.home.dataDir() + "/models/" + kModelFile), model);
+}
+
+// The model server's first start fails: the server fails to load twice and is given up ("error")
+// while the tunnel comes up. Once the server is fixed, "Try again" starts it afresh, it serves a
+// chat through the gateway, and the tunnel client that ran all along stays the only one.
+TEST(FirstRun, AServerThatGaveUpIsStartedByTryAgainOnceFixedAndServes) {
+    FailingFirstRun rig(nullptr);
+    // Installed already, with a file beside it that makes the stand-in fail to load, as a broken
+    // driver would: its removal is the fix.
+    const std::string broken = dirName(rig.home.plantLlamaServer(readFile(FAKE_LLAMA_SERVER))) + "/broken-driver";
+    writeFile(broken, "");
+    ScopedEnv fails("FAKE_LLAMA_FAIL_LOAD_BESIDE", "broken-driver");
+    Start start;
+    App& app = *start.app;
+    ASSERT_TRUE(start.rec.waitForLog("llama-server failed to load its model twice; not restarting it", 60s))
+        << "last log: " << app.GetLatestLog();
+    ASSERT_TRUE(start.reachesConnected());
+    EXPECT_EQ(app.GetLlamaStatus().status, "error");
+    EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 2u);
+    auto reply = chatThroughGateway(app);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->status, 502) << "no server to forward to";
+    const auto client = app.tunnel.tunnelCmd();
+    ASSERT_TRUE(client);
+    const auto count = [&](const char* word) {
+        auto words = start.rec.statuses();
+        return std::count(words.begin(), words.end(), word);
+    };
+    const auto clientStarts = count("starting"), connections = count("connected");
+    const std::size_t before = start.rec.events().size();
+    rig.net.clearRequests();
+
+    std::filesystem::remove(broken);
+    app.TryAgain();
+    ASSERT_TRUE(start.rec.waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload["status"] == "running";
+    }, 60s)) << "last log: " << app.GetLatestLog();
+    // The run ends with the client that runs saying where it stands.
+    ASSERT_TRUE(eventually([&] { return count("connected") > connections; })) << "last log: " << app.GetLatestLog();
+    EXPECT_EQ(app.GetStatus(), "connected");
+    std::vector<std::string> llama;
+    const auto events = start.rec.events();
+    for (auto e = events.begin() + static_cast<long>(before); e != events.end(); ++e) {
+        if (e->name == "llama:status") llama.push_back(e->payload["status"].get<std::string>());
+    }
+    EXPECT_EQ(llama, (std::vector<std::string>{"starting", "running"}));
+    EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 3u) << "one start more";
+    reply = chatThroughGateway(app);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("\"choices\""), std::string::npos) << reply->body;
+    EXPECT_EQ(app.tunnel.tunnelCmd(), client);
+    EXPECT_FALSE(client->exited());
+    EXPECT_EQ(count("starting"), clientStarts) << "no second tunnel client";
+    EXPECT_EQ(rig.net.requestCount(), 0u) << "everything else was found in place";
 }
 
 // "Try again" while a run is under way asks for one more after it: runs never overlap, however
