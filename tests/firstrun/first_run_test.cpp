@@ -125,7 +125,7 @@ struct FromNothing {
 
 // One start of the app in the rig's home; it shuts down when it goes.
 struct Start {
-    Start() : app(newApp()) { app->startup(&rec); }
+    explicit Start(bool pinned = true) : app(newApp(pinned)) { app->startup(&rec); }
     ~Start() { app->shutdown(&rec); }
     ::testing::AssertionResult reachesConnected() const {
         if (connected(rec)) return ::testing::AssertionSuccess();
@@ -568,10 +568,13 @@ TEST(FirstRun, TryAgainRunsThePipelineOnceMoreAfterTheRunUnderWayAndNeverBesideI
 namespace {
 
 const std::string kVulkanPath = llamaAsset(Platform::LinuxX64, Settings{}, LlamaBuild::Vulkan).url;
+// Both builds are files of one release.
+const ReleaseAsset kLlamaRelease = llamaAsset(Platform::LinuxX64, Settings{});
 const std::string kGpu = "discrete,1.3,17179869184,AMD Radeon RX 6800 XT";
 
 // The release stand-ins serving both llama.cpp builds for Linux and the tunnel client, with
-// their digests set; a model already in the models folder, so the hub is never asked.
+// their digests set and stated by the release API stand-in; a model already in the models folder,
+// so the hub is never asked.
 struct TwoBuilds {
     TwoBuilds() {
         trustTestCa();
@@ -587,8 +590,14 @@ struct TwoBuilds {
             return vulkanGone ? FakeReply::text(404, "Not Found") : FakeReply::file(req, vulkanArchive);
         });
         net.route(kCloudflaredPath, [this](const FakeRequest& req) { return FakeReply::file(req, cloudflared); });
+        const std::string vulkanName = llamaAsset(Platform::LinuxX64, Settings{}, LlamaBuild::Vulkan).assetName;
+        serveRelease(net, kLlamaRelease.repo, kLlamaRelease.tag,
+                     {{kLlamaRelease.assetName, githubDigest(cpuArchive)}, {vulkanName, githubDigest(vulkanArchive)}});
+        const ReleaseAsset tunnel = cloudflaredAsset(Platform::LinuxX64, Settings{});
+        serveRelease(net, tunnel.repo, tunnel.tag, {{tunnel.assetName, githubDigest(cloudflared)}});
         for (auto [name, value] : {std::pair{"TOLVAR_RELEASES_BASE_URL", net.url()},
                                    {"TOLVAR_VERSION_BASE_URL", net.url()},
+                                   {"TOLVAR_RELEASES_API_URL", net.url()},
                                    {"TOLVAR_HUB_BASE_URL", std::string("http://127.0.0.1:9")},
                                    {"TOLVAR_TUNNEL_DOMAIN", std::string("localhost")},
                                    {"TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(cpuArchive)},
@@ -704,6 +713,7 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         const char* knob;
         const char* value;
         const char* reason;
+        bool pinned = true;  // false: a build without pins, each build checked against GitHub's digest
     };
     const Case cases[] = {
         // What llama.cpp prints when its Vulkan backend finds no device (or no loader).
@@ -712,7 +722,10 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         // A broken driver: the Vulkan build's backend (libggml-vulkan.so beside it) does not start.
         {"its GPU backend does not start", "FAKE_LLAMA_FAIL_BACKEND_BESIDE", "libggml-vulkan.so",
          "llama-server's Vulkan backend did not start"},
+        {"its GPU backend does not start, in a build without pins", "FAKE_LLAMA_FAIL_BACKEND_BESIDE",
+         "libggml-vulkan.so", "llama-server's Vulkan backend did not start", false},
     };
+    const std::string api = releaseApiPath(kLlamaRelease.repo, kLlamaRelease.tag);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoBuilds rig;
@@ -720,8 +733,13 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
         ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
         ScopedEnv knob(c.knob, c.value);
+        auto checked = [&](const std::string& release, const std::string& file) {
+            return "llama.cpp " + release + ": checked against " +
+                   (c.pinned ? std::string("the pinned SHA-256")
+                             : "the SHA-256 that GitHub states for " + file + " (this build pins no digest)");
+        };
         {
-            Start start;
+            Start start(c.pinned);
             const EventRecorder& rec = start.rec;
             ASSERT_TRUE(rec.waitForLog("llama-server restarted with llama.cpp's CPU build"))
                 << "no fallback; last log: " << start.app->GetLatestLog();
@@ -730,8 +748,10 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
                 return e.name == "llama:status" && e.payload["status"] == "running";
             }));
             expectInOrder(rec.logs(), {
+                checked("b7668-vulkan", "llama-b7668-bin-ubuntu-vulkan-x64.tar.gz"),
                 "Installed llama.cpp b7668-vulkan in " + rig.dataDir() + "/llama.cpp",
                 "Falling back to llama.cpp's CPU build: " + std::string(c.reason),
+                checked("b7668", "llama-b7668-bin-ubuntu-x64.tar.gz"),
                 "Installed llama.cpp b7668 in " + rig.dataDir() + "/llama.cpp",
                 "No GPU offload: the llama.cpp release for Linux is a CPU build",
                 "llama-server restarted with llama.cpp's CPU build",
@@ -743,6 +763,8 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
             EXPECT_FALSE(hasLog(rec, "llama-server restarted after exit: exit status 1"))
                 << "the failed Vulkan build is replaced, not restarted";
             EXPECT_EQ(rig.marker(), "b7668\n");
+            // Asked once for each build it installed, and never by a build with pins.
+            EXPECT_EQ(rig.net.requestCount(api), c.pinned ? 0u : 2u);
             EXPECT_EQ(readFile(rig.dataDir() + "/llama.cpp/.vulkan-failed"), "AMD Radeon RX 6800 XT\n");
             // Decided for later starts: the page says so, not only the log.
             EXPECT_EQ(start.app->board.runtime().note,
@@ -752,7 +774,7 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         // The same GPU at the next start: the CPU build stays, nothing is downloaded.
         rig.net.clearRequests();
         {
-            Start start;
+            Start start(c.pinned);
             ASSERT_TRUE(start.reachesConnected());
             const EventRecorder& rec = start.rec;
             expectInOrder(rec.logs(), {
@@ -765,6 +787,7 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
             EXPECT_FALSE(hasLog(rec, "Falling back to llama.cpp's CPU build: " + std::string(c.reason)));
             EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
             EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
+            EXPECT_EQ(rig.net.requestCount(api), 0u);
             EXPECT_EQ(start.app->board.runtime().note,
                       "The model runs on the CPU: llama.cpp's GPU build could not use AMD Radeon RX 6800 XT at an "
                       "earlier start. Remove " + rig.dataDir() + "/llama.cpp/.vulkan-failed to try the GPU again.");
