@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <list>
 #include <thread>
 
@@ -124,7 +125,7 @@ struct FromNothing {
 
 // One start of the app in the rig's home; it shuts down when it goes.
 struct Start {
-    Start() : app(newApp()) { app->startup(&rec); }
+    explicit Start(bool pinned = true) : app(newApp(pinned)) { app->startup(&rec); }
     ~Start() { app->shutdown(&rec); }
     ::testing::AssertionResult reachesConnected() const {
         if (connected(rec)) return ::testing::AssertionSuccess();
@@ -163,6 +164,20 @@ std::vector<std::string> errors(const EventRecorder& rec) {
     for (const auto& e : rec.named("tunnel:status"))
         if (e.payload["status"] == "error") out.push_back(e.payload["data"].get<std::string>());
     return out;
+}
+
+// A chat through the gateway with the link's key, as the phone sends it.
+Result<http::FullResponse> chatThroughGateway(const App& app) {
+    const std::string link = app.chatLink();
+    const std::string route = "/v1/chat/completions";
+    if (!link.ends_with(route)) return fail("no chat link: \"" + link + "\"");
+    const std::string withoutRoute = link.substr(0, link.size() - route.size());
+    const std::string key = withoutRoute.substr(withoutRoute.rfind('/') + 1);
+    return http::fetch({.method = "POST",
+                        .url = "http://127.0.0.1:" + std::to_string(app.settings.targetPort) + "/" + key + route,
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = R"({"messages":[{"role":"user","content":"Hello"}]})",
+                        .timeout = 30s});
 }
 
 // A home with the model in place and the stand-in services for the rest: the publisher's server
@@ -347,16 +362,7 @@ TEST(FirstRun, ABuildWithoutPinsChecksEachReleaseAgainstTheDigestGitHubStatesAnd
     // The code on the page, and a chat through the gateway with the link's key.
     EXPECT_EQ(app->GetQRCode().rfind("data:image/png;base64,", 0), 0u);
     EXPECT_TRUE(rec.waitFor([](const RecordedEvent& e) { return e.name == "llama:status" && e.payload["status"] == "running"; }));
-    const std::string link = app->chatLink();
-    const std::string route = "/v1/chat/completions";
-    ASSERT_TRUE(link.ends_with(route)) << link;
-    const std::string withoutRoute = link.substr(0, link.size() - route.size());
-    const std::string key = withoutRoute.substr(withoutRoute.rfind('/') + 1);
-    auto reply = http::fetch({.method = "POST",
-                              .url = "http://127.0.0.1:" + std::to_string(app->settings.targetPort) + "/" + key + route,
-                              .headers = {{"Content-Type", "application/json"}},
-                              .body = R"({"messages":[{"role":"user","content":"Hello"}]})",
-                              .timeout = 30s});
+    auto reply = chatThroughGateway(*app);
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_NE(reply->body.find("\"choices\""), std::string::npos) << reply->body;
@@ -472,6 +478,61 @@ TEST(FirstRun, AFailedModelDownloadIsFinishedByTryAgainAndTheStatusComesBackToCo
     EXPECT_EQ(readFile(rig.home.dataDir() + "/models/" + kModelFile), model);
 }
 
+// The model server's first start fails: the server fails to load twice and is given up ("error")
+// while the tunnel comes up. Once the server is fixed, "Try again" starts it afresh, it serves a
+// chat through the gateway, and the tunnel client that ran all along stays the only one.
+TEST(FirstRun, AServerThatGaveUpIsStartedByTryAgainOnceFixedAndServes) {
+    FailingFirstRun rig(nullptr);
+    // Installed already, with a file beside it that makes the stand-in fail to load, as a broken
+    // driver would: its removal is the fix.
+    const std::string broken = dirName(rig.home.plantLlamaServer(readFile(FAKE_LLAMA_SERVER))) + "/broken-driver";
+    writeFile(broken, "");
+    ScopedEnv fails("FAKE_LLAMA_FAIL_LOAD_BESIDE", "broken-driver");
+    Start start;
+    App& app = *start.app;
+    ASSERT_TRUE(start.rec.waitForLog("llama-server failed to load its model twice; not restarting it", 60s))
+        << "last log: " << app.GetLatestLog();
+    ASSERT_TRUE(start.reachesConnected());
+    EXPECT_EQ(app.GetLlamaStatus().status, "error");
+    EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 2u);
+    auto reply = chatThroughGateway(app);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->status, 502) << "no server to forward to";
+    const auto client = app.tunnel.tunnelCmd();
+    ASSERT_TRUE(client);
+    const auto count = [&](const char* word) {
+        auto words = start.rec.statuses();
+        return std::count(words.begin(), words.end(), word);
+    };
+    const auto clientStarts = count("starting"), connections = count("connected");
+    const std::size_t before = start.rec.events().size();
+    rig.net.clearRequests();
+
+    std::filesystem::remove(broken);
+    app.TryAgain();
+    ASSERT_TRUE(start.rec.waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload["status"] == "running";
+    }, 60s)) << "last log: " << app.GetLatestLog();
+    // The run ends with the client that runs saying where it stands.
+    ASSERT_TRUE(eventually([&] { return count("connected") > connections; })) << "last log: " << app.GetLatestLog();
+    EXPECT_EQ(app.GetStatus(), "connected");
+    std::vector<std::string> llama;
+    const auto events = start.rec.events();
+    for (auto e = events.begin() + static_cast<long>(before); e != events.end(); ++e) {
+        if (e->name == "llama:status") llama.push_back(e->payload["status"].get<std::string>());
+    }
+    EXPECT_EQ(llama, (std::vector<std::string>{"starting", "running"}));
+    EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 3u) << "one start more";
+    reply = chatThroughGateway(app);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("\"choices\""), std::string::npos) << reply->body;
+    EXPECT_EQ(app.tunnel.tunnelCmd(), client);
+    EXPECT_FALSE(client->exited());
+    EXPECT_EQ(count("starting"), clientStarts) << "no second tunnel client";
+    EXPECT_EQ(rig.net.requestCount(), 0u) << "everything else was found in place";
+}
+
 // "Try again" while a run is under way asks for one more after it: runs never overlap, however
 // often it is asked. Nothing runs before start-up has begun the pipeline, nor after shutdown.
 TEST(FirstRun, TryAgainRunsThePipelineOnceMoreAfterTheRunUnderWayAndNeverBesideIt) {
@@ -507,10 +568,13 @@ TEST(FirstRun, TryAgainRunsThePipelineOnceMoreAfterTheRunUnderWayAndNeverBesideI
 namespace {
 
 const std::string kVulkanPath = llamaAsset(Platform::LinuxX64, Settings{}, LlamaBuild::Vulkan).url;
+// Both builds are files of one release.
+const ReleaseAsset kLlamaRelease = llamaAsset(Platform::LinuxX64, Settings{});
 const std::string kGpu = "discrete,1.3,17179869184,AMD Radeon RX 6800 XT";
 
 // The release stand-ins serving both llama.cpp builds for Linux and the tunnel client, with
-// their digests set; a model already in the models folder, so the hub is never asked.
+// their digests set and stated by the release API stand-in; a model already in the models folder,
+// so the hub is never asked.
 struct TwoBuilds {
     TwoBuilds() {
         trustTestCa();
@@ -526,8 +590,14 @@ struct TwoBuilds {
             return vulkanGone ? FakeReply::text(404, "Not Found") : FakeReply::file(req, vulkanArchive);
         });
         net.route(kCloudflaredPath, [this](const FakeRequest& req) { return FakeReply::file(req, cloudflared); });
+        const std::string vulkanName = llamaAsset(Platform::LinuxX64, Settings{}, LlamaBuild::Vulkan).assetName;
+        serveRelease(net, kLlamaRelease.repo, kLlamaRelease.tag,
+                     {{kLlamaRelease.assetName, githubDigest(cpuArchive)}, {vulkanName, githubDigest(vulkanArchive)}});
+        const ReleaseAsset tunnel = cloudflaredAsset(Platform::LinuxX64, Settings{});
+        serveRelease(net, tunnel.repo, tunnel.tag, {{tunnel.assetName, githubDigest(cloudflared)}});
         for (auto [name, value] : {std::pair{"TOLVAR_RELEASES_BASE_URL", net.url()},
                                    {"TOLVAR_VERSION_BASE_URL", net.url()},
+                                   {"TOLVAR_RELEASES_API_URL", net.url()},
                                    {"TOLVAR_HUB_BASE_URL", std::string("http://127.0.0.1:9")},
                                    {"TOLVAR_TUNNEL_DOMAIN", std::string("localhost")},
                                    {"TOLVAR_LLAMA_ARCHIVE_SHA256", sha256Hex(cpuArchive)},
@@ -643,6 +713,7 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         const char* knob;
         const char* value;
         const char* reason;
+        bool pinned = true;  // false: a build without pins, each build checked against GitHub's digest
     };
     const Case cases[] = {
         // What llama.cpp prints when its Vulkan backend finds no device (or no loader).
@@ -651,7 +722,10 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         // A broken driver: the Vulkan build's backend (libggml-vulkan.so beside it) does not start.
         {"its GPU backend does not start", "FAKE_LLAMA_FAIL_BACKEND_BESIDE", "libggml-vulkan.so",
          "llama-server's Vulkan backend did not start"},
+        {"its GPU backend does not start, in a build without pins", "FAKE_LLAMA_FAIL_BACKEND_BESIDE",
+         "libggml-vulkan.so", "llama-server's Vulkan backend did not start", false},
     };
+    const std::string api = releaseApiPath(kLlamaRelease.repo, kLlamaRelease.tag);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoBuilds rig;
@@ -659,8 +733,13 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         ScopedEnv loader("TOLVAR_VULKAN_LOADER", FAKE_VULKAN_LOADER);
         ScopedEnv devices("FAKE_VULKAN_DEVICES", kGpu);
         ScopedEnv knob(c.knob, c.value);
+        auto checked = [&](const std::string& release, const std::string& file) {
+            return "llama.cpp " + release + ": checked against " +
+                   (c.pinned ? std::string("the pinned SHA-256")
+                             : "the SHA-256 that GitHub states for " + file + " (this build pins no digest)");
+        };
         {
-            Start start;
+            Start start(c.pinned);
             const EventRecorder& rec = start.rec;
             ASSERT_TRUE(rec.waitForLog("llama-server restarted with llama.cpp's CPU build"))
                 << "no fallback; last log: " << start.app->GetLatestLog();
@@ -669,8 +748,10 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
                 return e.name == "llama:status" && e.payload["status"] == "running";
             }));
             expectInOrder(rec.logs(), {
+                checked("b7668-vulkan", "llama-b7668-bin-ubuntu-vulkan-x64.tar.gz"),
                 "Installed llama.cpp b7668-vulkan in " + rig.dataDir() + "/llama.cpp",
                 "Falling back to llama.cpp's CPU build: " + std::string(c.reason),
+                checked("b7668", "llama-b7668-bin-ubuntu-x64.tar.gz"),
                 "Installed llama.cpp b7668 in " + rig.dataDir() + "/llama.cpp",
                 "No GPU offload: the llama.cpp release for Linux is a CPU build",
                 "llama-server restarted with llama.cpp's CPU build",
@@ -682,6 +763,8 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
             EXPECT_FALSE(hasLog(rec, "llama-server restarted after exit: exit status 1"))
                 << "the failed Vulkan build is replaced, not restarted";
             EXPECT_EQ(rig.marker(), "b7668\n");
+            // Asked once for each build it installed, and never by a build with pins.
+            EXPECT_EQ(rig.net.requestCount(api), c.pinned ? 0u : 2u);
             EXPECT_EQ(readFile(rig.dataDir() + "/llama.cpp/.vulkan-failed"), "AMD Radeon RX 6800 XT\n");
             // Decided for later starts: the page says so, not only the log.
             EXPECT_EQ(start.app->board.runtime().note,
@@ -691,7 +774,7 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
         // The same GPU at the next start: the CPU build stays, nothing is downloaded.
         rig.net.clearRequests();
         {
-            Start start;
+            Start start(c.pinned);
             ASSERT_TRUE(start.reachesConnected());
             const EventRecorder& rec = start.rec;
             expectInOrder(rec.logs(), {
@@ -704,6 +787,7 @@ TEST(FirstRun, AVulkanBuildThatFindsNoUsableGpuGivesWayToTheCpuBuildOnce) {
             EXPECT_FALSE(hasLog(rec, "Falling back to llama.cpp's CPU build: " + std::string(c.reason)));
             EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
             EXPECT_EQ(rig.net.requestCount(kVulkanPath), 0u);
+            EXPECT_EQ(rig.net.requestCount(api), 0u);
             EXPECT_EQ(start.app->board.runtime().note,
                       "The model runs on the CPU: llama.cpp's GPU build could not use AMD Radeon RX 6800 XT at an "
                       "earlier start. Remove " + rig.dataDir() + "/llama.cpp/.vulkan-failed to try the GPU again.");

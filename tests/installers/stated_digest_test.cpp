@@ -1,10 +1,13 @@
 // A build that pins no digest: each release file is checked against the SHA-256 that GitHub's
 // release API states for it, asked before the download (the API stand-in serves HTTPS on
-// loopback). Every answer that gives no usable digest is refused with its own reason, before
-// anything is downloaded or installed; a pin, also one set through the environment, always wins.
+// loopback). An answer that may pass by itself is asked again, as a download is tried again; every
+// other answer that gives no usable digest is refused with its own reason, before anything is
+// downloaded or installed; a pin, also one set through the environment, always wins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "app/app.hpp"
@@ -43,13 +46,15 @@ struct StatedDigestTest : ::testing::Test {
     std::unique_ptr<App> app;
 
     // An app made from the environment; `pinned` false: of a build whose pins are all empty,
-    // whatever pins.hpp holds.
-    App& newApp(bool pinned) {
+    // whatever pins.hpp holds. Passing failures are tried again after short pauses, for a short
+    // while, unless `adjust` says otherwise.
+    App& newApp(bool pinned, const std::function<void(Timings&)>& adjust = {}) {
         Settings settings = Settings::fromEnvironment();
         if (!pinned) settings.llamaArchiveDigest = settings.cloudflaredArchiveDigest = settings.llamaVulkanArchiveDigest = "";
         settings.timings.downloadRetryFirstPause = 5ms;
         settings.timings.downloadRetryLongestPause = 20ms;
         settings.timings.downloadRetryLimit = 200ms;
+        if (adjust) adjust(settings.timings);
         app.reset();
         app = std::make_unique<App>(settings);
         app->board.attach(&events);
@@ -200,9 +205,10 @@ TEST_F(StatedDigestTest, EachPlatformsFilesAreLookedUpByTheirExactNameInTheirRel
     serveRelease(api, "cloudflare/cloudflared", "2025.11.1", tunnelFiles);
 
     Cancellation stop;
+    StatusBoard board;
     for (const auto& a : assets) {
         SCOPED_TRACE(a.assetName);
-        auto digest = fetchStatedDigest(a, settings, stop);
+        auto digest = fetchStatedDigest(a, settings, stop, board);
         ASSERT_TRUE(digest) << digest.error().text();
         EXPECT_EQ(*digest, sha256Hex(a.assetName));
     }
@@ -249,22 +255,113 @@ TEST_F(StatedDigestTest, APinWinsOverTheApiAndWithoutOneTheStatedDigestIsTheChec
                                                     "states for " + tunnel.assetName + " (this build pins no digest)"});
 }
 
-// The question to the API ends with the app: a quit while it waits for an answer ends the install.
+// An answer that may well be otherwise a moment later -- a failing or busy API, a rate limit with
+// requests left, an answer cut short -- is asked again after a pause, logged as a download's try
+// is, and the install goes on with the digest stated. One that goes on past the time allowed ends
+// the install with its own reason; the final answers are never asked again (see the first test).
+TEST_F(StatedDigestTest, APassingFailureIsAskedAgainAndTheInstallGoesOn) {
+    const ReleaseAsset tunnel = cloudflaredAsset(kPlatform, Settings{});
+    const std::string bytes = kPlatform == Platform::MacArm64 ? buildTarGz({tarFile("cloudflared", "#!cf")}) : "#!cf";
+    releases.route(tunnel.url, [bytes](const FakeRequest& r) { return FakeReply::file(r, bytes); });
+    const std::string path = releaseApiPath(tunnel.repo, tunnel.tag);
+    const std::string document = releaseDocument(tunnel.repo, tunnel.tag, {{tunnel.assetName, githubDigest(bytes)}});
+    const std::string retried = "Asking GitHub for the SHA-256 of " + tunnel.assetName + " failed (";
+    FakeReply busy = FakeReply::text(429, R"({"message":"You have exceeded a secondary rate limit."})", "application/json");
+    busy.headers.insert(busy.headers.end(), {{"X-RateLimit-Limit", "60"}, {"X-RateLimit-Remaining", "57"}});
+
+    struct Case {
+        const char* what;
+        FakeReply first;
+        std::string reason;  // the logged reason begins so
+    };
+    const Case cases[] = {
+        {"503", FakeReply::text(503, "No server is currently available to service your request."),
+         "GitHub's release API answered HTTP 503)"},
+        {"429 with requests left", busy, "GitHub's release API answered HTTP 429)"},
+        {"an answer cut short", FakeReply::cutShort(document.substr(0, 40), document.size()),
+         "GitHub's answer did not arrive whole ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        removeTree(home.dataDir());
+        events.clear();
+        api.clearRequests();
+        releases.clearRequests();
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        api.route(path, [answered, first = c.first, document](const FakeRequest& r) {
+            return (*answered)++ == 0 ? first : releaseApiReply(r, document);
+        });
+
+        auto result = newApp(false).provisioning.downloadCloudflared();
+
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(api.requestCount(path), 2u);
+        EXPECT_EQ(releases.requestCount(), 1u);
+        std::vector<std::string> retries;
+        for (const auto& line : events.logs()) {
+            if (line.starts_with(retried)) retries.push_back(line);
+        }
+        ASSERT_EQ(retries.size(), 1u);
+        EXPECT_TRUE(retries[0].starts_with(retried + c.reason)) << retries[0];
+        EXPECT_TRUE(retries[0].ends_with("; trying again in 0.005 s")) << retries[0];
+        EXPECT_EQ(checkLogs(), std::vector<std::string>{"cloudflared 2025.11.1: checked against the SHA-256 that GitHub "
+                                                        "states for " + tunnel.assetName + " (this build pins no digest)"});
+        EXPECT_EQ(treeOf(home.dataDir()),
+                  (std::set<std::string>{"cloudflared/", "cloudflared/cloudflared (0755)", "cloudflared/.release (0644)"}));
+    }
+
+    removeTree(home.dataDir());
+    api.clearRequests();
+    releases.clearRequests();
+    api.route(path, [](const FakeRequest&) { return FakeReply::text(503, "Service Unavailable"); });
+    auto result = newApp(false).provisioning.downloadCloudflared();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "cannot verify " + tunnel.assetName + " (" + tunnel.repo + " " + tunnel.tag +
+                                         "): this build pins no SHA-256 for it, and GitHub's release API answered HTTP 503");
+    EXPECT_GT(api.requestCount(path), 2u);
+    EXPECT_EQ(releases.requestCount(), 0u);
+    EXPECT_EQ(treeOf(home.dataDir()), std::set<std::string>{});
+}
+
+// The question to the API ends with the app: a quit while it waits for an answer, or in the pause
+// before it is asked again, ends the install.
 TEST_F(StatedDigestTest, AQuitEndsTheQuestionToTheApi) {
     const ReleaseAsset llama = llamaAsset(kPlatform, Settings{});
     const std::string path = releaseApiPath(llama.repo, llama.tag);
-    api.route(path, [](const FakeRequest&) { return FakeReply::never(); });
-    App& a = newApp(false);
-    std::thread quit([&] {
-        if (eventually([&] { return api.requestCount(path) == 1; })) a.provisioning.shutdown();
-    });
+    struct Case {
+        const char* when;
+        FakeReply answer;
+        std::string waitFor;  // the log line after which the quit comes; empty: the request
+    };
+    const Case cases[] = {
+        {"while it waits for an answer", FakeReply::never(), ""},
+        {"in the pause after a failing answer", FakeReply::text(503, "Service Unavailable"),
+         "Asking GitHub for the SHA-256 of " + llama.assetName +
+             " failed (GitHub's release API answered HTTP 503); trying again in 600 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        api.clearRequests();
+        events.clear();
+        api.route(path, [answer = c.answer](const FakeRequest&) { return answer; });
+        // Pauses far longer than the test: only the quit ends this one.
+        App& a = newApp(false, [](Timings& t) { t.downloadRetryFirstPause = t.downloadRetryLimit = 10min; });
+        bool ready = false;
+        std::thread quit([&] {
+            ready = c.waitFor.empty() ? eventually([&] { return api.requestCount(path) == 1; })
+                                      : events.waitForLog(c.waitFor);
+            a.provisioning.shutdown();
+        });
 
-    auto result = a.provisioning.downloadLlamaServer();
-    quit.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "cannot verify " + llama.assetName +
-                                         " (ggml-org/llama.cpp b7668): this build pins no SHA-256 for it, and GitHub's "
-                                         "release API could not be asked (request cancelled)");
-    EXPECT_EQ(releases.requestCount(), 0u);
-    EXPECT_EQ(treeOf(home.dataDir()), std::set<std::string>{});
+        auto result = a.provisioning.downloadLlamaServer();
+        quit.join();
+        EXPECT_TRUE(ready);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), "cannot verify " + llama.assetName +
+                                             " (ggml-org/llama.cpp b7668): this build pins no SHA-256 for it, and GitHub's "
+                                             "release API could not be asked (request cancelled)");
+        EXPECT_EQ(api.requestCount(path), 1u);
+        EXPECT_EQ(releases.requestCount(), 0u);
+        EXPECT_EQ(treeOf(home.dataDir()), std::set<std::string>{});
+    }
 }

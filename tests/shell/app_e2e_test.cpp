@@ -270,19 +270,45 @@ TEST_F(AppE2ETest, ReachesConnectedAndShowsBothLinksAsQrCodesAndWhereTheModelRun
     EXPECT_TRUE(shoot("/tmp/tolvar-shot-any-phone.png"));
 }
 
-// A first start whose tunnel client cannot be had (the release service has none: 404) says so in
-// the window with the error's own text and "Try again"; once the service has it, "Try again"
-// installs it and the app connects, without a restart and without a second server.
-TEST_F(AppE2ETest, AFailedDownloadShowsItsTextAndTryAgainConnectsOnceTheServiceIsFixed) {
+// A first start whose tunnel client cannot be had -- the release service has no such file (404),
+// or serves one that is not the pinned archive -- says so in the window with the error's own text
+// and "Try again"; once the service has it, "Try again" installs it and the app connects, without a
+// restart and without a second server.
+struct FailedDownload {
+    const char* name;
+    std::optional<std::string> served;  // what the release service serves at first; none: no route
+    std::string error;                  // after "Failed to download cloudflared: "
+    bool endsWithPin;                   // the error ends with the pinned digest
+};
+
+// Test listings show the case by name, not as raw bytes.
+void PrintTo(const FailedDownload& c, std::ostream* os) { *os << c.name; }
+
+class AppE2EFailedDownload : public AppE2ETest, public ::testing::WithParamInterface<FailedDownload> {};
+
+const std::string kNotTheArchive = "not the pinned archive";
+INSTANTIATE_TEST_SUITE_P(
+    FirstStart, AppE2EFailedDownload,
+    ::testing::Values(FailedDownload{"NoRoute", std::nullopt, "download failed with status: 404", false},
+                      FailedDownload{"ADigestMismatch", kNotTheArchive,
+                                     "archive failed verification: sha256 " + sha256Hex(kNotTheArchive) + ", expected ",
+                                     true}),
+    [](const ::testing::TestParamInfo<FailedDownload>& info) { return std::string(info.param.name); });
+
+TEST_P(AppE2EFailedDownload, ShowsItsTextAndTryAgainConnectsOnceTheServiceIsFixed) {
+    const FailedDownload& c = GetParam();
     std::filesystem::remove(bin.path() + "/cloudflared");
     const std::string client = readFile(FAKE_CLOUDFLARED);
     const std::string asset = cloudflaredAsset(hostPlatform().value_or(Platform::LinuxX64), Settings{}).url;
     ScopedEnv releases("TOLVAR_RELEASES_BASE_URL", versionServer.url());
     ScopedEnv digest("TOLVAR_CLOUDFLARED_ARCHIVE_SHA256", sha256Hex(client));
     ScopedEnv quickLoad("FAKE_LLAMA_LOAD_MS", "0");
+    if (c.served) {
+        versionServer.route(asset, [served = *c.served](const FakeRequest& req) { return FakeReply::file(req, served); });
+    }
     launch();
 
-    const std::string error = "Failed to download cloudflared: download failed with status: 404";
+    const std::string error = "Failed to download cloudflared: " + c.error + (c.endsWithPin ? sha256Hex(client) : "");
     ASSERT_TRUE(eventually([&] { return page("document.querySelector('.problem-text')?.textContent") == error; }, 120s))
         << "the window shows: " << page("document.body.innerText") << "\n" << log();
     EXPECT_EQ(page("document.querySelector('.problem-title').textContent"), "Something went wrong");

@@ -70,8 +70,10 @@ protected:
         for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
                  {"TOLVAR_VERSION_BASE_URL", versionServer.url()},
                  {"TOLVAR_HUB_BASE_URL", closed},
-                 {"TOLVAR_RELEASES_BASE_URL", closed},
-                 {"TOLVAR_RELEASES_API_URL", closed},
+                 // No release there (404, a final answer): a first run without a server ends in
+                 // "error" at once, where a closed port would be tried again for half an hour.
+                 {"TOLVAR_RELEASES_BASE_URL", versionServer.url()},
+                 {"TOLVAR_RELEASES_API_URL", versionServer.url()},
                  {"TOLVAR_CPU_BUILD", "1"},
                  {"TOLVAR_TUNNEL_DOMAIN", "localhost"},
                  {"FAKE_CLOUDFLARED_LABEL", "inhibitor-check"},

@@ -85,7 +85,7 @@ Status Provisioner::downloadFileWithProgress(const std::string& url, const std::
     removeOtherPartials(dirName(dest), part);
     ResumableDownload transfer({.url = url, .dest = dest, .sha256 = expected.sha256, .expectedSize = expected.size},
                                board_, settings_.timings, freeSpace_, *cancel);
-    if (auto done = retryPassingFailures(baseName(dest), settings_.timings, *cancel, board_,
+    if (auto done = retryPassingFailures("Download of " + baseName(dest), settings_.timings, *cancel, board_,
                                          [&] { return transfer.attempt(); });
         !done) {
         return done;

@@ -45,8 +45,7 @@ Status retryPassingFailures(const std::string& what, const Timings& timings, con
         auto left = timings.downloadRetryLimit - std::chrono::duration_cast<milliseconds>(now - since);
         if (left <= milliseconds::zero()) return std::unexpected(outcome.error);
         milliseconds wait = std::min(pause, left);
-        board.addLog("Download of " + what + " failed (" + outcome.error.text() + "); trying again in " +
-                     seconds(wait));
+        board.addLog(what + " failed (" + outcome.error.text() + "); trying again in " + seconds(wait));
         if (!stop.sleepFor(wait)) return fail("download cancelled");
         pause = std::min(pause * 2, timings.downloadRetryLongestPause);
     }

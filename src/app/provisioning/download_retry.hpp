@@ -1,7 +1,8 @@
 #pragma once
 // Trying a download again after a failure that passes by itself (a dropped line, a reset
 // connection, a stall, a busy or failing server), so that a flaky network costs time rather
-// than the whole pipeline. Shared by the model download and the two release archives.
+// than the whole pipeline. Shared by the model download, the two release archives and the
+// question to GitHub's release API that comes before an archive without a pin.
 #include <functional>
 #include <string>
 
@@ -29,11 +30,12 @@ struct TryOutcome {
 bool isPassingStatus(long status);
 
 // Calls `attempt` until it is done or fails for good, and returns that. Each passing failure is
-// logged with its reason ("Download of WHAT failed (REASON); trying again in N s") and followed
-// by a pause on `stop`: the first pause of the timings, doubling up to the longest. A try that
-// received data starts the pauses and the count afresh; once passing failures have gone on for
-// the retry limit in a row, the last one's error is returned. Stopped before or during a pause:
-// "download cancelled". Runs on the caller's thread; takes no lock.
+// logged with its reason ("WHAT failed (REASON); trying again in N s", WHAT being "Download of
+// llama.cpp" or the like) and followed by a pause on `stop`: the first pause of the timings,
+// doubling up to the longest. A try that received data starts the pauses and the count afresh;
+// once passing failures have gone on for the retry limit in a row, the last one's error is
+// returned. Stopped before or during a pause: "download cancelled". Runs on the caller's thread;
+// takes no lock.
 Status retryPassingFailures(const std::string& what, const Timings& timings, const Cancellation& stop,
                             StatusBoard& board, const std::function<TryOutcome()>& attempt);
 

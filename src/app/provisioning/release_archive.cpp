@@ -69,7 +69,8 @@ Result<std::unique_ptr<TempArchive>> fetchVerifiedArchive(Provisioner& provision
         }
         return TryOutcome::done();
     };
-    if (auto fetched = retryPassingFailures(release.what, settings.timings, stop, provisioner.board(), attempt);
+    if (auto fetched = retryPassingFailures("Download of " + release.what, settings.timings, stop, provisioner.board(),
+                                            attempt);
         !fetched) {
         return std::unexpected(fetched.error());
     }

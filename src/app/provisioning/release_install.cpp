@@ -332,7 +332,7 @@ Status Provisioner::installRelease(const ReleaseAsset& asset) {
     // the download so that a refusal costs none.
     std::string check = "the pinned SHA-256";
     if (asset.digest.empty()) {
-        auto stated = fetchStatedDigest(asset, settings_, stop_);
+        auto stated = fetchStatedDigest(asset, settings_, stop_, board_);
         if (!stated) return std::unexpected(stated.error());
         release.digest = *stated;
         check = "the SHA-256 that GitHub states for " + asset.assetName + " (this build pins no digest)";

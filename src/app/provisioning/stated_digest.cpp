@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/settings.hpp"
+#include "app/provisioning/download_retry.hpp"
 #include "app/provisioning/release_assets.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "support/cancellation.hpp"
@@ -50,12 +51,17 @@ std::string whenItResets(const std::optional<std::string>& reset) {
     return text;
 }
 
+// GitHub takes no more requests from this address until the limit resets: asking again sooner
+// only costs time.
+bool rateLimitUsedUp(const http::Response& response) {
+    return (response.status == 403 || response.status == 429) &&
+           trimSpace(response.header("X-RateLimit-Remaining").value_or("")) == "0";
+}
+
 // Why an answer other than 200 gives no digest.
 std::string refusedAnswer(const http::Response& response) {
     const long status = response.status;
-    const bool rateLimited = (status == 403 || status == 429) &&
-                             trimSpace(response.header("X-RateLimit-Remaining").value_or("")) == "0";
-    if (rateLimited) {
+    if (rateLimitUsedUp(response)) {
         return "GitHub's API takes no more requests from this address for now (rate limit); " +
                whenItResets(response.header("X-RateLimit-Reset"));
     }
@@ -67,7 +73,8 @@ std::string refusedAnswer(const http::Response& response) {
 }
 
 // The body, unless it is longer than kMaxReleaseDocument: then an error, with no more of it read.
-Result<std::string> readBounded(http::Response& response) {
+// `cutShort` tells an answer that stopped arriving from one that is too long.
+Result<std::string> readBounded(http::Response& response, bool& cutShort) {
     const std::string tooLong = "GitHub's answer is longer than " + std::to_string(kMaxReleaseDocument / (1024 * 1024)) +
                                 " MiB, more than a release takes";
     if (response.contentLength > static_cast<int64_t>(kMaxReleaseDocument)) return fail(tooLong);
@@ -76,7 +83,10 @@ Result<std::string> readBounded(http::Response& response) {
     std::string chunk(64 * 1024, '\0');
     for (;;) {
         auto n = response.body->read(chunk);
-        if (!n) return fail("GitHub's answer did not arrive whole (" + n.error().text() + ")");
+        if (!n) {
+            cutShort = true;
+            return fail("GitHub's answer did not arrive whole (" + n.error().text() + ")");
+        }
         if (*n == 0) return body;
         if (body.size() + *n > kMaxReleaseDocument) return fail(tooLong);
         body.append(chunk.data(), *n);
@@ -113,7 +123,8 @@ Result<std::string> statedDigestIn(std::string_view document, std::string_view a
     return fail("GitHub's release has no file of that name");
 }
 
-Result<std::string> fetchStatedDigest(const ReleaseAsset& asset, const Settings& settings, const Cancellation& stop) {
+Result<std::string> fetchStatedDigest(const ReleaseAsset& asset, const Settings& settings, const Cancellation& stop,
+                                      StatusBoard& board) {
     const std::string refusal =
         "cannot verify " + asset.assetName + " (" + asset.repo + " " + asset.tag + "): this build pins no SHA-256 for it, and ";
     http::Request request;
@@ -125,13 +136,38 @@ Result<std::string> fetchStatedDigest(const ReleaseAsset& asset, const Settings&
     request.maxRequests = 0;
     request.cancel = stop.httpToken();
 
-    auto response = http::open(request);
-    if (!response) return fail(refusal + "GitHub's release API could not be asked (" + response.error().text() + ")");
-    if (response->status != 200) return fail(refusal + refusedAnswer(*response));
-    auto body = readBounded(*response);
-    if (!body) return fail(refusal + body.error().text());
-    auto digest = statedDigestIn(*body, asset.assetName);
-    if (!digest) return fail(refusal + digest.error().text());
+    std::string digest;
+    auto attempt = [&]() -> TryOutcome {
+        auto passingUnlessStopped = [&](std::string why) {
+            Error error(std::move(why));
+            if (stop.cancelled()) return TryOutcome::failed(std::move(error));
+            return TryOutcome::passing(std::move(error), false);
+        };
+        auto response = http::open(request);
+        if (!response) {
+            return passingUnlessStopped("GitHub's release API could not be asked (" + response.error().text() + ")");
+        }
+        if (response->status != 200) {
+            std::string why = refusedAnswer(*response);
+            // A used-up rate limit lasts until it resets, up to an hour: the message says when.
+            if (!isPassingStatus(response->status) || rateLimitUsedUp(*response)) return TryOutcome::failed(Error(why));
+            return passingUnlessStopped(std::move(why));
+        }
+        bool cutShort = false;
+        auto body = readBounded(*response, cutShort);
+        if (!body) return cutShort ? passingUnlessStopped(body.error().text()) : TryOutcome::failed(body.error());
+        auto stated = statedDigestIn(*body, asset.assetName);
+        if (!stated) return TryOutcome::failed(stated.error());
+        digest = std::move(*stated);
+        return TryOutcome::done();
+    };
+    if (auto asked = retryPassingFailures("Asking GitHub for the SHA-256 of " + asset.assetName, settings.timings, stop,
+                                          board, attempt);
+        !asked) {
+        // A quit during a pause ends the question as one during the request does.
+        if (stop.cancelled()) return fail(refusal + "GitHub's release API could not be asked (request cancelled)");
+        return fail(refusal + asked.error().text());
+    }
     return digest;
 }
 

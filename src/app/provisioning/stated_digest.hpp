@@ -14,6 +14,7 @@
 namespace tolvar {
 
 class Cancellation;
+class StatusBoard;
 struct ReleaseAsset;
 struct Settings;
 
@@ -32,10 +33,15 @@ Result<std::string> statedDigestIn(std::string_view document, std::string_view a
 // Asks GitHub's release API (settings.releasesApiURL) for the release of `asset` and returns the
 // digest it states for asset.assetName. HTTPS verified, redirects not followed (the digest comes
 // from the API itself or not at all), the answer read up to kMaxReleaseDocument, a transfer that
-// stops moving ended after the download stall limit, and `stop` ends the request. Errors:
+// stops moving ended after the download stall limit, and `stop` ends the request and the pauses.
+// Failures that pass by themselves -- the request's own failure, an answer cut short, 408, 5xx,
+// and 429 unless the rate limit is used up -- are asked again as downloads are tried again
+// (download_retry.hpp), each logged on `board`; every other answer is final at once. Errors:
 // "cannot verify NAME (REPO TAG): this build pins no SHA-256 for it, and REASON", the reason
 // being statedDigestIn's, an error status (for a used-up rate limit, when it resets), a redirect,
-// a document too long, or the request's own failure. Runs on the caller's thread.
-Result<std::string> fetchStatedDigest(const ReleaseAsset& asset, const Settings& settings, const Cancellation& stop);
+// a document too long, or the request's own failure (a quit: "GitHub's release API could not be
+// asked (request cancelled)"). Runs on the caller's thread.
+Result<std::string> fetchStatedDigest(const ReleaseAsset& asset, const Settings& settings, const Cancellation& stop,
+                                      StatusBoard& board);
 
 }  // namespace tolvar
