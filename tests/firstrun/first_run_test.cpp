@@ -493,7 +493,8 @@ TEST(FirstRun, AServerThatGaveUpIsStartedByTryAgainOnceFixedAndServes) {
     ASSERT_TRUE(start.rec.waitForLog("llama-server failed to load its model twice; not restarting it", 60s))
         << "last log: " << app.GetLatestLog();
     ASSERT_TRUE(start.reachesConnected());
-    EXPECT_EQ(app.GetLlamaStatus().status, "error");
+    // The status follows the log line that gives up.
+    EXPECT_TRUE(eventually([&] { return app.GetLlamaStatus().status == "error"; })) << app.GetLlamaStatus().status;
     EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 2u);
     auto reply = chatThroughGateway(app);
     ASSERT_TRUE(reply) << reply.error().text();
