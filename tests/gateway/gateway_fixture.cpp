@@ -22,10 +22,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-FakeLlama::FakeLlama(std::vector<std::string> env, int port)
-    : dir_(tolvar::testing::makeTempDir()), port_(port ? port : tolvar::testing::freePort()) {
+FakeLlama::FakeLlama(std::vector<std::string> env, int port) : dir_(tolvar::testing::makeTempDir()), port_(port) {
     env.push_back("FAKE_LLAMA_REQUEST_LOG=" + dir_ + "/requests.jsonl");
     std::vector<std::string> args = env;
+    // Without a port of the test's own, the stand-in binds one the system picks and names it: a
+    // port found free a moment before may be another test's by the time it binds.
     args.insert(args.end(), {FAKE_LLAMA_SERVER_PATH, "--host", "127.0.0.1", "--port", std::to_string(port_)});
     tolvar::SpawnOptions options;
     options.program = "/usr/bin/env";
@@ -34,11 +35,15 @@ FakeLlama::FakeLlama(std::vector<std::string> env, int port)
     auto child = tolvar::ChildProcess::spawn(std::move(options));
     if (!child) throw std::runtime_error("cannot start the stand-in: " + child.error().text());
     child_ = *child;
+    static const std::string kListening = "server is listening on http://127.0.0.1:";
+    std::string said;
     if (!tolvar::testing::eventually([&] {
-            return tolvar::testing::readFile(dir_ + "/stderr").find("server is listening") != std::string::npos;
+            said = tolvar::testing::readFile(dir_ + "/stderr");
+            return said.find(kListening) != std::string::npos && said.find('\n', said.find(kListening)) != std::string::npos;
         })) {
-        throw std::runtime_error("the stand-in never listened");
+        throw std::runtime_error("the stand-in never listened: " + said);
     }
+    port_ = std::stoi(said.substr(said.find(kListening) + kListening.size()));
 }
 
 FakeLlama::~FakeLlama() {
