@@ -22,6 +22,8 @@ struct Shape {
 const Shape kShapes[] = {
     {"main: server is listening on http://127.0.0.1:8081", M::Listening},
     {"main: server is listening on http://127.0.0.1:8081 - starting the main loop", M::Listening},
+    {"main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8081", M::PortTaken},
+    {"start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8081", M::PortTaken},
     {"warning: no usable GPU found, --gpu-layers option will be ignored", M::NoUsableGpu},
     {"llama_init_from_model: failed to initialize the context: failed to initialize Vulkan0 backend", M::GpuBackendFailed},
     {"llama_init_from_model: failed to initialize the context: failed to initialize CPU backend", M::LoadFailed},

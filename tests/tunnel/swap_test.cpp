@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,40 @@ TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
     EXPECT_EQ(currentModel(h.app), first);
     EXPECT_FALSE(server->exited());
     EXPECT_EQ(h.llamaStarts().size(), 1u);
+}
+
+// Another program may take the server's port between the app's look at it and the server's bind.
+// That is no fault of the server's or the model's: the server starts again at once, on another
+// port, whether the first start or a drop's meets it, and the page only ever hears "starting"
+// before "running" (this harness has restarts off: none is needed).
+TEST(ModelSwap, APortTakenAsTheServerBindsItStartsItAgainAndTheDropLoads) {
+    TunnelHarness h;
+    const std::string claim = h.path("port-taken");
+    h.llamaServer({{"BIND_FAILS_ONCE", claim}});
+    auto llamaWords = [&] {
+        std::vector<std::string> words;
+        for (const auto& e : h.rec->named("llama:status")) words.push_back(e.payload.value("status", ""));
+        return words;
+    };
+    const std::string retried = "Another program took port ";
+
+    runFirstServer(h, h.model("first.gguf"));
+    EXPECT_TRUE(hasLog(h, retried)) << "the stand-in's first start did not meet a taken port";
+    EXPECT_EQ(llamaWords(), (Words{"starting", "starting", "running"}));
+    EXPECT_EQ(h.llamaStarts().size(), 2u);
+
+    ASSERT_TRUE(h.app->gateway.startProxy());
+    std::filesystem::remove(claim);  // the drop's start meets a taken port too
+    h.rec->clear();
+    const std::string dropped = h.model("dropped.gguf");
+    h.app->handleFileDrop(0, 0, {dropped});
+    ASSERT_TRUE(h.rec->waitForLog("Dropped model loaded: dropped.gguf", std::chrono::seconds(30)))
+        << "last log: " << h.app->GetLatestLog();
+    EXPECT_TRUE(hasLog(h, retried));
+    EXPECT_FALSE(hasLog(h, "Dropped model failed to load"));
+    EXPECT_EQ(llamaWords(), (Words{"starting", "starting", "running"}));
+    EXPECT_EQ(currentModel(h.app), dropped);
+    EXPECT_EQ(h.llamaStarts().size(), 4u);
 }
 
 TEST(ModelSwap, WithoutAServerExecutableReportsTheError) {

@@ -32,6 +32,16 @@ std::optional<uint64_t> number(std::string_view text) {
     return v;
 }
 
+// A C function's name, as llama.cpp's lines put it before their first colon.
+bool functionName(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_';
+        if (!word) return false;
+    }
+    return true;
+}
+
 // A buffer type of a GPU's own memory, as ggml names them: "Vulkan0", "CUDA0", "Metal", "MTL0",
 // "ROCm0". Not host memory: "CPU", "CPU_Mapped", "CPU_REPACK", and the pinned host buffers of
 // the GPU backends ("Vulkan_Host", "CUDA_Host").
@@ -49,11 +59,8 @@ bool gpuBuffer(std::string_view name) {
 // cannot be had; a GPU's buffer type means the GPU's memory ran out.
 bool gpuBufferAllocationFailed(std::string_view s) {
     std::size_t colon = s.find(": failed to allocate ");
-    if (colon == std::string_view::npos || colon == 0) return false;
-    for (char c : s.substr(0, colon)) {
-        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_';
-        if (!word) return false;  // a function's name, nothing else, comes first
-    }
+    // A function's name, nothing else, comes first.
+    if (colon == std::string_view::npos || !functionName(s.substr(0, colon))) return false;
     s.remove_prefix(colon + 21);
     std::size_t blank = s.find(' ');
     if (blank == std::string_view::npos || !gpuBuffer(s.substr(0, blank))) return false;
@@ -83,12 +90,7 @@ bool chatTemplateLine(std::string_view s) {
         while (s.starts_with(' ')) s.remove_prefix(1);
     }
     std::size_t colon = s.find(": chat template, ");
-    if (colon == std::string_view::npos || colon == 0) return false;
-    for (char c : s.substr(0, colon)) {
-        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_';
-        if (!word) return false;
-    }
-    return true;
+    return colon != std::string_view::npos && functionName(s.substr(0, colon));
 }
 
 // The dynamic loader, before the server's main() runs: macOS's dyld ("dyld[1234]: Library not
@@ -179,6 +181,15 @@ ServerLine ServerOutput::whileLoading(std::string_view s) {
     if (chatTemplateLine(s)) {
         templateShown_ = true;
         return out;
+    }
+
+    // tools/server/server-http.cpp (main() in older releases), as the HTTP server starts, before
+    // the model loads:
+    //   LOG_ERR("%s: couldn't bind HTTP server socket, hostname: %s, port: %d\n", ...)
+    // The port was free when the app chose it; another program took it before the server bound it.
+    if (std::size_t colon = s.find(": couldn't bind HTTP server socket");
+        colon != std::string_view::npos && functionName(s.substr(0, colon))) {
+        return is(LineMeaning::PortTaken);
     }
 
     // common/arg.cpp, while the arguments are read, by fprintf(stderr) without a prefix: the

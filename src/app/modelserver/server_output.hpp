@@ -40,6 +40,7 @@ enum class LineMeaning {
     LoadFailed,           // the model (or a library the server needs) did not load
     ContextMemoryFailed,  // the KV cache for the context could not be allocated: no load
     NoUsableGpu,          // a GPU build that found no device it can use (it runs on the CPU)
+    PortTaken,            // another program bound the port first: the server ends at once
     GpuBackendFailed,     // the GPU's backend did not start: no load
     GpuMemoryFailed,      // an allocation on the GPU failed while loading
     GpuFreeMemory,        // the free memory of the GPU the model loads on

@@ -49,6 +49,9 @@ constexpr std::size_t kCutLineLogged = 1024;
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 // How long a swap waits for the killed server to be gone before it starts the next one anyway.
 constexpr auto kOldServerExitLimit = std::chrono::seconds(10);
+// A port taken by another program as the server binds it is given up for one the system picks,
+// this many times in a row at most.
+constexpr int kPortRetries = 3;
 // Of the line that says why a load failed, the page is told this much.
 constexpr std::size_t kLoadErrorBytes = 300;
 
@@ -91,6 +94,7 @@ struct ModelServer::Run {
     std::shared_ptr<ChildProcess> retries;
     bool vulkanBuild = false;     // our Vulkan build of llama.cpp: it may find no usable GPU
     bool askedFallback = false;
+    bool portTaken = false;                 // another program bound its port first
     bool gpuBackendFailed = false;          // its GPU backend did not start
     bool gpuMemoryFailed = false;           // an allocation on the GPU failed while loading
     std::optional<uint64_t> gpuFreeBytes;   // what the driver said was free as it loaded
@@ -184,6 +188,7 @@ void ModelServer::startLlamaServer() {
         loadRetried_ = false;
         gpuRetry_.reset();
         gpuRetried_ = false;
+        portRetries_ = 0;
     }
     launch(std::nullopt);
 }
@@ -223,10 +228,11 @@ void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
             loadRetried_ = false;
             gpuRetry_.reset();
             gpuRetried_ = false;
+            portRetries_ = 0;
         }
         run = std::make_shared<Run>(++generation_);
-        // Only a restart names the number it follows, and only the GPU memory's leaves
-        // childRetrying_ set: this is the launch with fewer layers in place of child_.
+        // Only a restart names the number it follows, and only the GPU memory's and a taken
+        // port's leave childRetrying_ set: this launch goes on with the load of child_.
         if (expected && childRetrying_) run->retries = child_;
         newest_ = run;
         listeningPort_ = 0;
@@ -443,6 +449,11 @@ void ModelServer::handleLine(Run& run, const TextLine& line) {
             // driver): the CPU build does that better.
             if (run.vulkanBuild) askForCpuBuild(run, "llama-server reports no usable GPU");
             return;
+        case LineMeaning::PortTaken: {
+            std::lock_guard lock(mu_);
+            run.portTaken = true;
+            return;
+        }
         case LineMeaning::GpuBackendFailed: {
             std::lock_guard lock(mu_);
             run.gpuBackendFailed = true;
@@ -477,6 +488,7 @@ void ModelServer::runListens(Run& run) {
         // The gateway may forward to it from now on; the page hears "running" after that.
         run.word = llama::Running;
         listeningPort_ = run.port;
+        portRetries_ = 0;
         listenedModel_ = run.model;
         notice = board_.llamaNotice(llama::Running, "");
     }
@@ -555,6 +567,8 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     board_.addLog("llama-server exited: " + reason);
 
     const RestartPolicy& policy = settings_.serverRestart;
+    bool portRetry = false;
+    bool wasUp = false;
     bool vulkanFailed = false;
     bool gpuRetry = false;
     Notice exited;
@@ -566,9 +580,32 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         if (run->child == child_) childEnded_ = true;
         // A stop asked for this end, or a newer start owns the status now: nothing to report.
         if (run->number != generation_ || closed_ || run->word == llama::Stopped) return;
-        bool wasUp = run->word == llama::Starting || run->word == llama::Running;
-        exited = board_.llamaNotice(llama::Stopped, !outcome && wasUp ? kUnexpectedExitMessage : kExitedMessage);
+        wasUp = run->word == llama::Starting || run->word == llama::Running;
         run->word = llama::Stopped;
+        // Another program took the port between the app's look at it and the server's bind: no
+        // fault of the server's, so it starts again at once, on a port the system picks, without
+        // a word to the page (it is still "starting") and outside the restart budget.
+        portRetry = run->portTaken && portRetries_ < kPortRetries;
+        if (portRetry) {
+            ++portRetries_;
+            childRetrying_ = true;  // a swap waiting for this load follows the next launch
+        }
+    }
+    if (portRetry) {
+        board_.addLog("Another program took port " + std::to_string(run->port) +
+                      " before llama-server could bind it; starting it again on another port");
+        launch(run->number);
+        {
+            std::lock_guard lock(mu_);
+            if (child_ == run->child) childRetrying_ = false;
+        }
+        wake_.notify_all();
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (run->number != generation_ || closed_) return;
+        exited = board_.llamaNotice(llama::Stopped, !outcome && wasUp ? kUnexpectedExitMessage : kExitedMessage);
 
         // The CPU build may be installed and started in its place (App) instead of a restart,
         // when the Vulkan backend itself did not start; a model that fails to load is the

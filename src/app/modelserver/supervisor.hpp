@@ -123,8 +123,9 @@ public:
     enum class LoadOutcome { Listening, Failed, ShuttingDown };
     // Waits until `server`, launched by a swap, says it listens, or ends (or is replaced) before
     // it does: Failed, which the server's output and exit have reported already. A load whose GPU
-    // memory ran out goes on in the launch with fewer layers that its exit starts: the wait
-    // follows that server, and only its end is Failed. Polls what the watchers record; a stop or
+    // memory ran out goes on in the launch with fewer layers that its exit starts, and one whose
+    // port another program took, on another port: the wait follows that server, and only its end
+    // is Failed. Polls what the watchers record; a stop or
     // shutdown wakes it at once. Never holds a lock while it waits.
     LoadOutcome waitForListening(const std::shared_ptr<ChildProcess>& server);
 
@@ -191,8 +192,9 @@ private:
     std::shared_ptr<ChildProcess> child_;
     std::shared_ptr<Run> newest_;  // the newest launch, from the moment it has its number
     // For a swap waiting for child_'s load: whether child_'s exit watcher has had its end, whether
-    // that end is being tried again with fewer layers (until that launch has returned), and the
-    // server that child_ was itself started in place of that way (null for other launches).
+    // that end is being tried again (with fewer layers, or on another port: until that launch has
+    // returned), and the server that child_ was itself started in place of that way (null for
+    // other launches).
     bool childEnded_ = false;
     bool childRetrying_ = false;
     std::shared_ptr<ChildProcess> childRetries_;
@@ -210,6 +212,7 @@ private:
     };
     std::optional<GpuRetry> gpuRetry_;
     bool gpuRetried_ = false;
+    int portRetries_ = 0;  // launches in a row whose port another program took first
     std::function<bool(const std::string&)> fallback_;
     uint64_t swapTickets_ = 0;
     uint64_t swapGeneration_ = 0;

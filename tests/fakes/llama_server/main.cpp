@@ -88,6 +88,11 @@
 //   FAKE_LLAMA_FAIL_LOAD_BESIDE=NAME  the same, but only when a file NAME lies in its working
 //                               directory (its own folder, where the app starts it): a release
 //                               that fails to load, like a Vulkan build whose driver is broken.
+//   FAKE_LLAMA_BIND_FAILS_ONCE=PATH  the first server to start (the one that finds no file PATH,
+//                               and makes it) cannot bind its port, as when another program took
+//                               it after the app found it free: it prints the real server's
+//                                 main: couldn't bind HTTP server socket, hostname: H, port: P
+//                               and exits with status 1.
 //   FAKE_LLAMA_FAIL_BACKEND_BESIDE=NAME  when a file NAME lies in its working directory, end
 //                               loading as a Vulkan build whose GPU backend does not start:
 //                                 llama_init_from_model: failed to initialize the context: failed to initialize Vulkan0 backend
@@ -215,6 +220,15 @@ std::vector<std::string> cachedTokens;
 std::string env(const char* name, const std::string& fallback = "") {
     const char* v = std::getenv(name);
     return v ? std::string(v) : fallback;
+}
+
+// Whether this process is the first to claim `path` (empty: never): it makes the file, atomically.
+bool claimOnce(const std::string& path) {
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 long envLong(const char* name, long fallback) {
@@ -953,6 +967,7 @@ int main(int argc, char** argv) {
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec && claimOnce(env("FAKE_LLAMA_BIND_FAILS_ONCE"))) ec = net::error::address_in_use;
     if (ec) {
         printLine(STDERR_FILENO, "main: couldn't bind HTTP server socket, hostname: " + cfg.host +
                                      ", port: " + std::to_string(cfg.port) + ": " + ec.message());
