@@ -176,8 +176,8 @@ TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
 
 // Another program may take the server's port between the app's look at it and the server's bind.
 // That is no fault of the server's or the model's: the server starts again at once, on another
-// port, whether the first start or a drop's meets it, and the page only ever hears "starting"
-// before "running" (this harness has restarts off: none is needed).
+// port, whether the first start or a drop's meets it, and the page hears "starting" once, then
+// "running" (this harness has restarts off: none is needed).
 TEST(ModelSwap, APortTakenAsTheServerBindsItStartsItAgainAndTheDropLoads) {
     TunnelHarness h;
     const std::string claim = h.path("port-taken");
@@ -191,7 +191,7 @@ TEST(ModelSwap, APortTakenAsTheServerBindsItStartsItAgainAndTheDropLoads) {
 
     runFirstServer(h, h.model("first.gguf"));
     EXPECT_TRUE(hasLog(h, retried)) << "the stand-in's first start did not meet a taken port";
-    EXPECT_EQ(llamaWords(), (Words{"starting", "starting", "running"}));
+    EXPECT_EQ(llamaWords(), (Words{"starting", "running"}));
     EXPECT_EQ(h.llamaStarts().size(), 2u);
 
     ASSERT_TRUE(h.app->gateway.startProxy());
@@ -203,7 +203,7 @@ TEST(ModelSwap, APortTakenAsTheServerBindsItStartsItAgainAndTheDropLoads) {
         << "last log: " << h.app->GetLatestLog();
     EXPECT_TRUE(hasLog(h, retried));
     EXPECT_FALSE(hasLog(h, "Dropped model failed to load"));
-    EXPECT_EQ(llamaWords(), (Words{"starting", "starting", "running"}));
+    EXPECT_EQ(llamaWords(), (Words{"starting", "running"}));
     EXPECT_EQ(currentModel(h.app), dropped);
     EXPECT_EQ(h.llamaStarts().size(), 4u);
 }

@@ -238,7 +238,8 @@ void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
         listeningPort_ = 0;
         model = modelPath_;
         port = port_;
-        starting = board_.llamaNotice(llama::Starting, "");
+        // A start again after a taken port: the page has heard nothing but "starting" meanwhile.
+        if (!run->retries || board_.llamaStatus() != llama::Starting) starting = board_.llamaNotice(llama::Starting, "");
         ++starting_;
     }
     // Shutdown and a swap's stop wait for the starts under way.
