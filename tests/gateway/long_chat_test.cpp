@@ -87,14 +87,15 @@ public:  // the scripts below drive it
             "FAKE_LLAMA_CONTEXT_TOKENS=" + std::to_string(kContextTokens)});
         cuts_ = std::make_shared<tolvar::gateway::CutMemory>(remembered);
         tolvar::gateway::ProxyConfig config;
-        config.listenPort = static_cast<uint16_t>(tolvar::testing::freePort());
+        config.listenPort = 0;  // the system's pick as it binds: no other test can have it
         config.upstreamPort = static_cast<uint16_t>(fake_->port());
         config.cuts = cuts_;
         // Context 2048: a byte budget of 6553, more than the stand-in's context holds.
         server_ = std::make_unique<tolvar::gateway::ProxyServer>(
             tolvar::gateway::GatewayHooks{nullptr, [] { return 2048; }, {}}, config);
-        ASSERT_TRUE(server_->start());
-        port_ = config.listenPort;
+        auto listening = server_->start();
+        ASSERT_TRUE(listening) << listening.error().text();
+        port_ = *listening;
         ASSERT_TRUE(eventually([&] { return gateway_test::canConnect(port_); }));
     }
     void TearDown() override {

@@ -76,14 +76,17 @@ protected:
     int startServer(int upstreamPort, tolvar::gateway::ProxyLimits limits,
                     std::optional<tolvar::gateway::GatewayHooks> withHooks = std::nullopt) {
         tolvar::gateway::ProxyConfig config;
-        config.listenPort = static_cast<uint16_t>(tolvar::testing::freePort());
+        // A port the system picks as the server binds: one found free a moment before may be
+        // another test's by then.
+        config.listenPort = 0;
         config.upstreamPort = static_cast<uint16_t>(upstreamPort);
         config.limits = limits;
         server_ = std::make_unique<tolvar::gateway::ProxyServer>(withHooks ? *withHooks : hooks(), config);
         auto listening = server_->start();
         EXPECT_TRUE(listening) << listening.error().text();
-        EXPECT_TRUE(eventually([&] { return canConnect(config.listenPort); }));
-        return config.listenPort;
+        if (!listening) return 0;
+        EXPECT_TRUE(eventually([&] { return canConnect(*listening); }));
+        return *listening;
     }
 
     int countLogs(const std::string& prefix) {
