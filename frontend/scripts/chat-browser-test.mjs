@@ -160,18 +160,139 @@ async function noOverflow(page) {
   expectTrue(scroll <= width && inner === width, `the page is wider than the screen (${scroll}, ${inner} > ${width})`);
 }
 
-async function axeCheck(page, what) {
-  const source = await readFile(AXE, 'utf8');
+// WCAG's relative luminance and contrast ratio of two sRGB colours ([r, g, b], 0-255).
+function luminance([r, g, b]) {
+  const lin = (c) => {
+    const v = c / 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+function contrast(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// Text axe could not judge (mostly text the conversation has scrolled away): its colour against
+// the lightest and the darkest pixel painted behind it, photographed, brought into view, with all
+// text made transparent. Text of one colour and size over the same boxes (nothing but box colours
+// is painted here) lies on the same pixels, so one of each kind is photographed: a long reply
+// leaves thousands undecided. Returns what falls below the ratio axe expects for its size, and
+// what could not be photographed, so that neither passes unseen.
+async function measuredContrasts(page, nodes) {
+  if (!nodes.length) return [];
+  const kinds = await page.evaluate((nodes) => {
+    const out = new Map();
+    for (const { selector, expected } of nodes) {
+      const el = document.querySelector(selector);
+      const behind = [];
+      for (let at = el; at; at = at.parentElement) {
+        const s = getComputedStyle(at);
+        if (s.backgroundColor !== 'rgba(0, 0, 0, 0)' || s.backgroundImage !== 'none') behind.push(`${s.backgroundColor} ${s.backgroundImage}`);
+      }
+      const colour = getComputedStyle(el).color;
+      const key = [colour, expected, ...behind].join(' | ');
+      if (!out.has(key)) out.set(key, { colour, expected, selectors: [] });
+      out.get(key).selectors.push(selector);
+    }
+    return [...out.values()];
+  }, nodes);
+  // A constructed sheet: the page's policy refuses a style element, rightly.
+  const scrolled = await page.evaluate(() => {
+    const hide = new CSSStyleSheet();
+    hide.replaceSync('*, *::before, *::after { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; caret-color: transparent !important; }');
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, hide];
+    return [...document.querySelectorAll('.conversation, .chat-list')].map((el) => el.scrollTop);
+  });
+  const low = [];
+  try {
+    for (const { colour, expected, selectors } of kinds) {
+      let clip = null;
+      for (const selector of selectors.slice(0, 5)) {
+        // The part of the element in view: within the screen and every box that clips it.
+        const box = await page.$eval(selector, (el) => {
+          el.scrollIntoView({ block: 'nearest' });
+          let [left, top, right, bottom] = [0, 0, innerWidth, innerHeight];
+          for (let at = el; at; at = at.parentElement) {
+            if (at !== el && getComputedStyle(at).overflow === 'visible') continue;
+            const r = at.getBoundingClientRect();
+            [left, top, right, bottom] = [Math.max(left, r.left), Math.max(top, r.top), Math.min(right, r.right), Math.min(bottom, r.bottom)];
+          }
+          const hit = right > left && bottom > top ? document.elementFromPoint((left + right) / 2, (top + bottom) / 2) : null;
+          return { left, top, right, bottom, seen: !!hit && (el.contains(hit) || hit.contains(el)) };
+        });
+        // One pixel in from each side: a box's own border is not what the glyphs lie on.
+        const x = Math.ceil(box.left) + 1;
+        const y = Math.ceil(box.top) + 1;
+        const width = Math.floor(box.right) - 1 - x;
+        const height = Math.floor(box.bottom) - 1 - y;
+        if (box.seen && width >= 1 && height >= 1) {
+          clip = { x, y, width, height };
+          break;
+        }
+      }
+      if (!clip) {
+        low.push(`${selectors[0]}: axe could not judge its contrast, nor could it be photographed`);
+        continue;
+      }
+      const png = await page.screenshot({ clip });
+      const [lightest, darkest] = await page.evaluate(async (b64) => {
+        // From bytes, not a data: address, which the page's policy refuses to load.
+        const img = await createImageBitmap(new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type: 'image/png' }));
+        const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
+        g.drawImage(img, 0, 0);
+        const d = g.getImageData(0, 0, img.width, img.height).data;
+        const lum = (i) => 0.2126 * d[i] + 0.7152 * d[i + 1] + 0.0722 * d[i + 2];
+        let hi = 0;
+        let lo = 0;
+        for (let i = 0; i < d.length; i += 4) {
+          if (lum(i) > lum(hi)) hi = i;
+          if (lum(i) < lum(lo)) lo = i;
+        }
+        return [[d[hi], d[hi + 1], d[hi + 2]], [d[lo], d[lo + 1], d[lo + 2]]];
+      }, png.toString('base64'));
+      const rgb = colour.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const [ratio, behind] = [[contrast(rgb, lightest), lightest], [contrast(rgb, darkest), darkest]].sort((a, b) => a[0] - b[0])[0];
+      const what = selectors.length > 1 ? `${selectors[0]} and ${selectors.length - 1} like it` : selectors[0];
+      if (ratio < expected) low.push(`${what}: ${colour} on rgb(${behind}) is ${ratio.toFixed(2)}:1, needs ${expected}:1`);
+    }
+  } finally {
+    await page.evaluate((tops) => {
+      document.adoptedStyleSheets = document.adoptedStyleSheets.slice(0, -1);
+      [...document.querySelectorAll('.conversation, .chat-list')].forEach((el, i) => { el.scrollTop = tops[i]; });
+    }, scrolled);
+  }
+  return low;
+}
+
+let axeLoaded = null;
+// What is wrong for a reader in the page as it stands: serious or critical axe violations (low
+// contrast among them, whatever its impact), text axe left undecided and measured too low, and
+// controls without a name.
+async function accessibilityProblems(page) {
+  axeLoaded ??= readFile(AXE, 'utf8');
   // Evaluated, not a script element: the page's policy allows no inline script, rightly.
-  await page.evaluate(source);
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, {
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(await axeLoaded);
+  const results = await page.evaluate(async () => {
+    const r = await window.axe.run(document, {
       runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] },
     });
-    return result.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }));
+    const targets = (v) => v.nodes.map((n) => ({ selector: n.target.join(' '), expected: Number(String(n.any[0]?.data?.expectedContrastRatio || '4.5').split(':')[0]) }));
+    return {
+      violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: targets(v).map((t) => t.selector) })),
+      contrastRan: r.passes.some((v) => v.id === 'color-contrast'),
+      undecided: r.incomplete.filter((v) => v.id === 'color-contrast').flatMap(targets),
+    };
   });
-  const serious = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  expectEq(serious, [], `serious or critical violations (${what})`);
+  const problems = results.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.id === 'color-contrast')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).join(', ')}`);
+  if (!results.contrastRan) problems.push('contrast was checked over no text');
+  problems.push(...(await measuredContrasts(page, results.undecided)));
+  const unnamed = await page.$$eval('button, textarea, a[href]', (els) =>
+    els.filter((el) => !(el.getAttribute('aria-label') || el.textContent.trim() || el.labels?.length)).map((el) => el.outerHTML.slice(0, 80)));
+  problems.push(...unnamed.map((html) => `no name: ${html}`));
+  return problems;
 }
 
 // ---- the checks ----------------------------------------------------------------------------
@@ -363,16 +484,98 @@ async function run(host, context, requests, dialogs) {
     expectTrue((await page.$$eval('.msg-user', (els) => els.map((el) => el.textContent))).some((t) => t.includes('/echo <script>')), 'the older chat opened');
   });
 
-  await check('accessibility: no serious or critical axe violations, light and dark, with the chats open', async () => {
-    for (const colorScheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme });
-      await axeCheck(page, `${colorScheme}, a conversation`);
-      await page.tap('[data-action="toggle-chats"]');
-      await axeCheck(page, `${colorScheme}, the chats open`);
-      await page.tap('[data-action="toggle-chats"]');
+  // Every state a reader meets, staged as the checks above stage it; each says what must show, is
+  // audited in light and dark, and is then left for the next.
+  await check('accessibility in every state, light and dark: no serious or critical axe violation, controls named, contrast AA', async () => {
+    const toggleChats = () => page.tap('[data-action="toggle-chats"]');
+    const stopReply = async () => {
+      await page.tap('.composer-send');
+      await settled(page, 5000);
+    };
+    const replying = { button: 'Stop', error: '', retry: false };
+    const states = [
+      { name: 'a conversation', shows: { button: 'Send' } },
+      { name: 'the chats open', stage: toggleChats, shows: { button: 'Send', chats: true }, leave: toggleChats },
+      {
+        name: 'waiting for the first piece',
+        stage: async () => {
+          await page.tap('[data-action="new-chat"]');
+          await send(page, '/slow 60000 Too late.');
+          await page.waitForSelector('.msg-assistant:last-child .typing');
+        },
+        shows: replying,
+        leave: stopReply,
+      },
+      {
+        name: 'a reply streaming, with Stop',
+        stage: async () => {
+          await send(page, '/slow 2500 ' + 'Word by **word**, with `code` and a [link](https://example.org/). '.repeat(8));
+          await partway(page);
+        },
+        shows: replying,
+        leave: stopReply,
+      },
+      {
+        name: 'a reply cut off, with Try again',
+        stage: async () => {
+          await send(page, '/cut The first half of this arrives. The second half never does.');
+          await settled(page);
+        },
+        shows: { button: 'Send', meta: 'Cut off', error: FAILURES.cutOff, retry: true },
+      },
+      {
+        name: 'the model not ready (502), with Try again',
+        stage: async () => {
+          expectEq(await host.command('upstream down'), { ok: true }, 'stand-in stopped');
+          await send(page, 'Are you there?');
+          await settled(page);
+        },
+        shows: { button: 'Send', error: FAILURES.notReady, retry: true },
+        leave: async () => expectEq(await host.command('upstream up'), { ok: true }, 'stand-in back'),
+      },
+      {
+        name: 'a renewed link (404), without Try again',
+        stage: async () => {
+          renewed = await host.command('rotate');
+          await send(page, 'Still there?');
+          await settled(page);
+        },
+        shows: { button: 'Send', error: FAILURES.renewed, retry: false },
+        leave: async () => {
+          await page.goto(renewed.url);
+          await page.waitForSelector('.msg-assistant');
+        },
+      },
+    ];
+    const shown = async (want) => {
+      const reply = await lastReply(page);
+      const now = {
+        button: await page.$eval('.composer-send', (b) => b.textContent),
+        chats: await page.$eval('#chat-list', (el) => !el.hidden),
+        meta: reply.meta,
+        error: reply.error,
+        retry: reply.retry,
+      };
+      return Object.fromEntries(Object.keys(want).map((k) => [k, now[k]]));
+    };
+    const earlier = await page.$eval('.chat-open[aria-current="true"]', (b) => b.dataset.id);
+    const problems = [];
+    for (const { name, stage, shows, leave } of states) {
+      await stage?.();
+      expectEq(await shown(shows), shows, `staged: ${name}`);
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        problems.push(...(await accessibilityProblems(page)).map((p) => `${name}, ${colorScheme}: ${p}`));
+      }
+      // A reply still arriving must still be arriving: the audit saw the state it names.
+      expectEq(await shown(shows), shows, `still shown after the audit: ${name}`);
+      await leave?.();
     }
-    const named = await page.$$eval('button, textarea', (els) => els.filter((el) => !(el.getAttribute('aria-label') || el.textContent.trim() || el.labels?.length)).length);
-    expectEq(named, 0, 'controls without a name');
+    await page.emulateMedia({ colorScheme: 'light' });
+    // Back to the long conversation, which the layout check below measures.
+    await toggleChats();
+    await page.tap(`.chat-open[data-id="${earlier}"]`);
+    expectEq(problems, [], 'accessibility problems');
   });
 
   await check('360 px wide, light and dark, large text: nothing wider than the screen, the composer at the bottom', async () => {

@@ -87,7 +87,9 @@ export class ChatApp {
     this.listPanel = el(d, 'nav', { id: 'chat-list', className: 'chat-list', 'aria-label': 'Saved chats', hidden: true }, [this.listNode]);
     this.messagesNode = el(d, 'ol', { className: 'messages' });
     this.emptyNode = el(d, 'p', { className: 'empty', text: 'Ask anything. The model on your computer answers here.' });
-    this.scroller = el(d, 'main', { className: 'conversation', 'aria-label': 'Conversation' }, [this.emptyNode, this.messagesNode]);
+    // Focusable: a conversation of plain text has nothing else to focus, and a keyboard could not
+    // scroll it.
+    this.scroller = el(d, 'main', { className: 'conversation', 'aria-label': 'Conversation', tabindex: '0' }, [this.emptyNode, this.messagesNode]);
     this.announcer = el(d, 'div', { className: 'sr-only', role: 'status', 'aria-live': 'polite' });
     this.input = el(d, 'textarea', {
       id: 'prompt', className: 'composer-input', rows: '1', placeholder: 'Message',
