@@ -299,7 +299,10 @@ ${header()}
     }
     const speed = r.tokensPerSecond > 0 ? ` \u00b7 ${r.tokensPerSecond.toFixed(1)} tokens/s` : '';
     const note = r.note ? `<p class="runtime-note">${escapeHtml(r.note)}</p>` : '';
-    return `<div class="runtime"><p class="runtime-line">${place}${speed}</p>${note}</div>`;
+    // What the model server's supervisor said while it runs: a drop refused, or given up for the
+    // model before it. It stands until the server's next status.
+    const said = this.llamaMessage ? `<p class="runtime-note llama-note">${escapeHtml(this.llamaMessage)}</p>` : '';
+    return `<div class="runtime"><p class="runtime-line">${place}${speed}</p>${note}${said}</div>`;
   }
 
   // The link holds the key, so the page never sees it: the shell writes the clipboard.

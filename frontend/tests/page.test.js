@@ -250,6 +250,18 @@ describe('where the model runs', () => {
     backend.send('llama:status', { status: 'error', message: 'x' });
     expect($('.runtime')).toBeNull();
   });
+
+  it('says why a drop did not take until the server\'s next status', async () => {
+    const { backend } = await startPage(idleAnswers(SERVING));
+    expect($('.llama-note')).toBeNull();
+    const failed = 'Dropped model failed to load: mmproj.gguf: unknown model architecture: \'clip\'; back to first.gguf';
+    backend.send('llama:status', { status: 'running', message: failed });
+    expect($('.llama-note').textContent).toBe(failed);
+    expect($('.runtime-line').textContent).toBe('CPU');
+    backend.send('llama:status', { status: 'starting', message: '' });
+    backend.send('llama:status', { status: 'running', message: '' });
+    expect($('.llama-note')).toBeNull();
+  });
 });
 
 describe('first drawing', () => {
@@ -465,6 +477,7 @@ describe('backend text is shown literally', () => {
     ['the model server\'s message', { GetLlamaStatus: llama('error', nasty) }, '.problem-text', nasty],
     ['the GPU\'s name', { GetLlamaStatus: running, GetRuntime: { gpu: nasty } }, '.runtime-line', `GPU: ${nasty}`],
     ['the runtime note', { GetLlamaStatus: running, GetRuntime: { note: nasty } }, '.runtime-note', nasty],
+    ['a word about a drop', { GetLlamaStatus: llama('running', nasty), GetRuntime: {} }, '.llama-note', nasty],
   ])('in %s', async (_, answers, selector, shown) => {
     await startPage(idleAnswers(answers));
     expect($(selector).textContent).toBe(shown);
