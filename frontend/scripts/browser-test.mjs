@@ -9,6 +9,7 @@ import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { crc32, deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
+import { contrast, extremePixels } from './lib/contrast.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const DIST = resolve(here, '..', 'dist');
@@ -665,19 +666,6 @@ async function statusPageTruth(context, base) {
   });
 }
 
-// WCAG's relative luminance and contrast ratio of two sRGB colours ([r, g, b], 0-255).
-function luminance([r, g, b]) {
-  const lin = (c) => {
-    const v = c / 255;
-    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-  };
-  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-}
-function contrast(a, b) {
-  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
-
 // For each text element (axe's selectors) the contrast of its colour (each stop of a gradient
 // drawn through the glyphs) with the lightest and the darkest pixel painted behind it: the page
 // is photographed with all text hidden and the glows held at their brightest. Text that another
@@ -724,25 +712,7 @@ async function measuredContrasts(page, nodes) {
     const clip = { x, y, width: Math.min(VIEW.width, Math.floor(t.box.x + t.box.width) - 1) - x, height: Math.floor(t.box.y + t.box.height) - 1 - y };
     if (clip.width < 1 || clip.height < 1) continue;
     const png = await page.screenshot({ clip });
-    const [lightest, darkest] = await page.evaluate(async (b64) => {
-      const img = new Image();
-      img.src = 'data:image/png;base64,' + b64;
-      await img.decode();
-      const canvas = document.createElement('canvas');
-      canvas.width = img.width;
-      canvas.height = img.height;
-      const g = canvas.getContext('2d');
-      g.drawImage(img, 0, 0);
-      const d = g.getImageData(0, 0, img.width, img.height).data;
-      const lum = (i) => 0.2126 * d[i] + 0.7152 * d[i + 1] + 0.0722 * d[i + 2];
-      let hi = 0;
-      let lo = 0;
-      for (let i = 0; i < d.length; i += 4) {
-        if (lum(i) > lum(hi)) hi = i;
-        if (lum(i) < lum(lo)) lo = i;
-      }
-      return [[d[hi], d[hi + 1], d[hi + 2]], [d[lo], d[lo + 1], d[lo + 2]]];
-    }, png.toString('base64'));
+    const [lightest, darkest] = await extremePixels(page, png);
     for (const colour of t.colours) {
       const rgb = colour.match(/[\d.]+/g).slice(0, 3).map(Number);
       const ratio = Math.min(contrast(rgb, lightest), contrast(rgb, darkest));

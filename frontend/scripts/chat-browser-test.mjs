@@ -12,6 +12,7 @@ import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { contrast, extremePixels } from './lib/contrast.mjs';
 import { FAILURES } from '../src/chat/api.js';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -160,19 +161,6 @@ async function noOverflow(page) {
   expectTrue(scroll <= width && inner === width, `the page is wider than the screen (${scroll}, ${inner} > ${width})`);
 }
 
-// WCAG's relative luminance and contrast ratio of two sRGB colours ([r, g, b], 0-255).
-function luminance([r, g, b]) {
-  const lin = (c) => {
-    const v = c / 255;
-    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-  };
-  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-}
-function contrast(a, b) {
-  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
-
 // Text axe could not judge (mostly text the conversation has scrolled away): its colour against
 // the lightest and the darkest pixel painted behind it, photographed, brought into view, with all
 // text made transparent. Text of one colour and size over the same boxes (nothing but box colours
@@ -236,21 +224,7 @@ async function measuredContrasts(page, nodes) {
         continue;
       }
       const png = await page.screenshot({ clip });
-      const [lightest, darkest] = await page.evaluate(async (b64) => {
-        // From bytes, not a data: address, which the page's policy refuses to load.
-        const img = await createImageBitmap(new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type: 'image/png' }));
-        const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
-        g.drawImage(img, 0, 0);
-        const d = g.getImageData(0, 0, img.width, img.height).data;
-        const lum = (i) => 0.2126 * d[i] + 0.7152 * d[i + 1] + 0.0722 * d[i + 2];
-        let hi = 0;
-        let lo = 0;
-        for (let i = 0; i < d.length; i += 4) {
-          if (lum(i) > lum(hi)) hi = i;
-          if (lum(i) < lum(lo)) lo = i;
-        }
-        return [[d[hi], d[hi + 1], d[hi + 2]], [d[lo], d[lo + 1], d[lo + 2]]];
-      }, png.toString('base64'));
+      const [lightest, darkest] = await extremePixels(page, png);
       const rgb = colour.match(/[\d.]+/g).slice(0, 3).map(Number);
       const [ratio, behind] = [[contrast(rgb, lightest), lightest], [contrast(rgb, darkest), darkest]].sort((a, b) => a[0] - b[0])[0];
       const what = selectors.length > 1 ? `${selectors[0]} and ${selectors.length - 1} like it` : selectors[0];

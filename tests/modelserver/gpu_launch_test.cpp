@@ -64,6 +64,16 @@ protected:
         return *app_;
     }
 
+    // The stand-in as `llama-server`, each launch appending its --n-gpu-layers to `starts`, with
+    // `before` run by the shell first. (The link to the stand-in goes first: the script must not
+    // be written through it.)
+    void recordLayersTo(const std::string& starts, const std::string& before = "") {
+        ::unlink((bin_.path() + "/llama-server").c_str());
+        bin_.script("llama-server", "for a in \"$@\"; do [ \"$prev\" = --n-gpu-layers ] && echo \"$a\" >> " + starts +
+                                        "; prev=$a; done\n" + before + "\nexec " + std::string(FAKE_LLAMA_SERVER_PATH) +
+                                        " \"$@\"");
+    }
+
     std::string model(const std::string& name, const tolvar::testing::Gemma3nQuant& quant, uint64_t size) {
         auto w = tolvar::testing::gemma3nE4B({.quant = quant});
         std::string path = dir_ + "/" + name;
@@ -254,11 +264,7 @@ TEST_F(GpuLaunch, GpuMemoryThatRunsOutWhileLoadingIsTriedOnceMoreWithFewerLayers
         app_.reset();
         rec_.clear();
         const std::string starts = dir_ + "/starts-" + std::to_string(&c - cases);
-        // Each launch appends its --n-gpu-layers to `starts`. (The link to the stand-in goes
-        // first: the script must not be written through it.)
-        ::unlink((bin_.path() + "/llama-server").c_str());
-        bin_.script("llama-server", "for a in \"$@\"; do [ \"$prev\" = --n-gpu-layers ] && echo \"$a\" >> " + starts +
-                                        "; prev=$a; done\nexec " + std::string(FAKE_LLAMA_SERVER_PATH) + " \"$@\"");
+        recordLayersTo(starts);
         ScopedEnv free("FAKE_LLAMA_GPU_FREE_MIB", c.freeMiB);
         ScopedEnv holds("FAKE_LLAMA_GPU_HOLDS_LAYERS", c.holds);
         App& app = makeApp(16 * GiB, GpuDevice{"Apple M2", 16 * GiB / 3 * 2});
@@ -322,11 +328,8 @@ TEST_F(GpuLaunch, ADroppedModelWhoseGpuMemoryRunsOutIsTriedOnceMoreWithFewerLaye
         app_.reset();
         rec_.clear();
         const std::string starts = dir_ + "/drop-starts-" + std::to_string(&c - cases);
-        ::unlink((bin_.path() + "/llama-server").c_str());
-        bin_.script("llama-server", "for a in \"$@\"; do [ \"$prev\" = --n-gpu-layers ] && echo \"$a\" >> " + starts +
-                                        "; prev=$a; done\n"
-                                        "case \" $* \" in *\" " + dropped + " \"*) export FAKE_LLAMA_GPU_HOLDS_LAYERS=" +
-                                        c.holds + ";; esac\nexec " + std::string(FAKE_LLAMA_SERVER_PATH) + " \"$@\"");
+        recordLayersTo(starts, "case \" $* \" in *\" " + dropped + " \"*) export FAKE_LLAMA_GPU_HOLDS_LAYERS=" + c.holds +
+                                   ";; esac");
         App& app = makeApp(16 * GiB, GpuDevice{"Apple M2", 16 * GiB / 3 * 2});
         app.server.setModelPath(first);
         app.server.startLlamaServer();

@@ -41,6 +41,18 @@ std::pair<long, std::string> chat(const TunnelHarness& h) {
     return {reply->status, body.is_object() ? body.value("model", "") : reply->body};
 }
 
+// The model that serves before the drops: `first` running, the gateway in front of it, a chat
+// answered by it.
+void serveFirst(TunnelHarness& h, const std::string& first) {
+    h.app->server.setModelPath(first);
+    h.app->server.startLlamaServer();
+    ASSERT_TRUE(h.rec->waitFor([](const RecordedEvent& e) {
+        return e.name == "llama:status" && e.payload.value("status", "") == "running";
+    }));
+    ASSERT_TRUE(h.app->gateway.startProxy());
+    ASSERT_EQ(chat(h), std::make_pair(200L, std::string("first.gguf")));
+}
+
 // A projector file (mmproj): a GGUF header the app's check accepts, of an architecture the
 // server has no code for, so only the server can tell that it is no model.
 void writeProjector(const std::string& path) {
@@ -92,13 +104,7 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
     TunnelHarness h;
     h.llamaServer();
     const std::string first = h.model("first.gguf");
-    h.app->server.setModelPath(first);
-    h.app->server.startLlamaServer();
-    ASSERT_TRUE(h.rec->waitFor([](const RecordedEvent& e) {
-        return e.name == "llama:status" && e.payload.value("status", "") == "running";
-    }));
-    ASSERT_TRUE(h.app->gateway.startProxy());
-    ASSERT_EQ(chat(h), std::make_pair(200L, std::string("first.gguf")));
+    ASSERT_NO_FATAL_FAILURE(serveFirst(h, first));
 
     // The files, each refused for its own reason; the last one is a projector file, which the
     // server cannot load as a model, and only the server can tell.
@@ -216,13 +222,7 @@ TEST(ModelSwap, QuickDropsThatDoNotLoadGiveBackTheModelThatLastServed) {
     // Every server loads for a while: the second drop comes while the first dropped one loads.
     h.llamaServer({{"LOAD_MS", "1000"}});
     const std::string first = h.model("first.gguf");
-    h.app->server.setModelPath(first);
-    h.app->server.startLlamaServer();
-    ASSERT_TRUE(h.rec->waitFor([](const RecordedEvent& e) {
-        return e.name == "llama:status" && e.payload.value("status", "") == "running";
-    }));
-    ASSERT_TRUE(h.app->gateway.startProxy());
-    ASSERT_EQ(chat(h), std::make_pair(200L, std::string("first.gguf")));
+    ASSERT_NO_FATAL_FAILURE(serveFirst(h, first));
 
     const std::string a = h.path("mmproj-a.gguf"), b = h.path("mmproj-b.gguf");
     writeProjector(a);

@@ -32,8 +32,8 @@ std::optional<uint64_t> number(std::string_view text) {
     return v;
 }
 
-// A C function's name, as llama.cpp's lines put it before their first colon.
-bool functionName(std::string_view s) {
+// A name as llama.cpp writes those of its functions and buffer types: letters, digits, "_".
+bool isName(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
         bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_';
@@ -46,12 +46,7 @@ bool functionName(std::string_view s) {
 // "ROCm0". Not host memory: "CPU", "CPU_Mapped", "CPU_REPACK", and the pinned host buffers of
 // the GPU backends ("Vulkan_Host", "CUDA_Host").
 bool gpuBuffer(std::string_view name) {
-    if (name.empty() || name.starts_with("CPU") || name.ends_with("_Host")) return false;
-    for (char c : name) {
-        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '_';
-        if (!word) return false;
-    }
-    return true;
+    return !name.starts_with("CPU") && !name.ends_with("_Host") && isName(name);
 }
 
 // "<function>: failed to allocate <buffer type> buffer of size <bytes>": ggml's allocators
@@ -60,7 +55,7 @@ bool gpuBuffer(std::string_view name) {
 bool gpuBufferAllocationFailed(std::string_view s) {
     std::size_t colon = s.find(": failed to allocate ");
     // A function's name, nothing else, comes first.
-    if (colon == std::string_view::npos || !functionName(s.substr(0, colon))) return false;
+    if (colon == std::string_view::npos || !isName(s.substr(0, colon))) return false;
     s.remove_prefix(colon + 21);
     std::size_t blank = s.find(' ');
     if (blank == std::string_view::npos || !gpuBuffer(s.substr(0, blank))) return false;
@@ -90,7 +85,7 @@ bool chatTemplateLine(std::string_view s) {
         while (s.starts_with(' ')) s.remove_prefix(1);
     }
     std::size_t colon = s.find(": chat template, ");
-    return colon != std::string_view::npos && functionName(s.substr(0, colon));
+    return colon != std::string_view::npos && isName(s.substr(0, colon));
 }
 
 // The dynamic loader, before the server's main() runs: macOS's dyld ("dyld[1234]: Library not
@@ -188,7 +183,7 @@ ServerLine ServerOutput::whileLoading(std::string_view s) {
     //   LOG_ERR("%s: couldn't bind HTTP server socket, hostname: %s, port: %d\n", ...)
     // The port was free when the app chose it; another program took it before the server bound it.
     if (std::size_t colon = s.find(": couldn't bind HTTP server socket");
-        colon != std::string_view::npos && functionName(s.substr(0, colon))) {
+        colon != std::string_view::npos && isName(s.substr(0, colon))) {
         return is(LineMeaning::PortTaken);
     }
 
