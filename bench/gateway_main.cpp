@@ -28,13 +28,13 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread exists, so all inherit it
 
     tolvar::Settings settings = tolvar::Settings::fromEnvironment();
-    settings.targetPort = std::atoll(argv[1]);
+    settings.gatewayPort = std::atoll(argv[1]);
     settings.llamaPort = std::atoll(argv[2]);
     tolvar::StatusBoard board;
     const int context = argc >= 4 ? std::atoi(argv[3]) : 8192;
     if (argc == 5) {
         tolvar::gateway::ProxyConfig config;
-        config.listenPort = static_cast<uint16_t>(settings.targetPort);
+        config.listenPort = static_cast<uint16_t>(settings.gatewayPort);
         config.upstreamPort = static_cast<uint16_t>(settings.llamaPort);
         config.cutMark = std::atof(argv[4]);
         tolvar::gateway::LinkKey key;

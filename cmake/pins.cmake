@@ -1,4 +1,4 @@
-# The pinned archive digests (src/app/provisioning/pins.hpp) as a release needs them. An app
+# The pinned archive digests (src/app/core/pins.hpp) as a release needs them. An app
 # built with an empty pin still installs that component, checked against the SHA-256 that
 # GitHub's release API states for the file (a build from source). A release pins every file it
 # installs: what its users run is then fixed and reviewed when it is built, and their first start

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "shell/app_window.hpp"
 #include "shell/run_shell.hpp"
 #include "support/process_log.hpp"

@@ -1,6 +1,6 @@
 #include "shell/app_window.hpp"
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 
 namespace tolvar::shell {
 

@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 
 namespace tolvar::shell {
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "support/test_support.hpp"
 
 using namespace tolvar;
@@ -40,7 +40,7 @@ TEST(StatusBoard, InitialQueriesAnswerTheStartingState) {
     auto update = app.GetUpdateRequired();
     EXPECT_FALSE(update.NeedUpdate);
     EXPECT_EQ(update.Message, "");
-    EXPECT_EQ(app.settings.targetPort, 8080);
+    EXPECT_EQ(app.settings.gatewayPort, 8080);
     EXPECT_EQ(app.settings.llamaPort, 8081);
     EXPECT_EQ(app.board.llamaStatus(), "stopped");
 }

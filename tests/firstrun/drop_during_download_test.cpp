@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/core/settings.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
 #include "modelserver/gemma3n_gguf.hpp"
@@ -111,7 +111,7 @@ TEST(FirstRun, ADropDuringTheModelDownloadTakesItsTurnBeforeThePipelinesStart) {
         ScopedEnv domain("TOLVAR_TUNNEL_DOMAIN", "localhost");
 
         Settings settings = Settings::fromEnvironment();
-        settings.targetPort = freePort();
+        settings.gatewayPort = freePort();
         settings.llamaPort = freePort();
         settings.timings.versionFetchLimit = 5s;
         settings.timings.warmupPause = 10ms;

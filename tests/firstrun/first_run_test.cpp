@@ -13,7 +13,7 @@
 #include <list>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "support/child_process.hpp"
@@ -54,7 +54,7 @@ std::vector<std::string> transcript(const EventRecorder& rec) {
 std::unique_ptr<App> newApp(bool pinned = true) {
     Settings settings = Settings::fromEnvironment();
     if (!pinned) settings.llamaArchiveDigest = settings.cloudflaredArchiveDigest = settings.llamaVulkanArchiveDigest = "";
-    settings.targetPort = freePort();
+    settings.gatewayPort = freePort();
     settings.llamaPort = freePort();
     settings.timings.versionFetchLimit = 5s;
     settings.timings.warmupPause = 10ms;
@@ -174,7 +174,7 @@ Result<http::FullResponse> chatThroughGateway(const App& app) {
     const std::string withoutRoute = link.substr(0, link.size() - route.size());
     const std::string key = withoutRoute.substr(withoutRoute.rfind('/') + 1);
     return http::fetch({.method = "POST",
-                        .url = "http://127.0.0.1:" + std::to_string(app.settings.targetPort) + "/" + key + route,
+                        .url = "http://127.0.0.1:" + std::to_string(app.settings.gatewayPort) + "/" + key + route,
                         .headers = {{"Content-Type", "application/json"}},
                         .body = R"({"messages":[{"role":"user","content":"Hello"}]})",
                         .timeout = 30s});

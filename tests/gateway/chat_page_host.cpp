@@ -33,7 +33,7 @@ int main() {
     std::atomic<uint16_t> live{static_cast<uint16_t>(upstreamPort)};
 
     tolvar::Settings settings = tolvar::Settings::fromEnvironment();
-    settings.targetPort = tolvar::testing::freePort();
+    settings.gatewayPort = tolvar::testing::freePort();
     tolvar::StatusBoard board;
     tolvar::gateway::Gateway gateway(
         settings, board, [] { return 8192; }, [&] { return static_cast<int64_t>(upstreamPort); },

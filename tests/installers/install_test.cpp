@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <cstdlib>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/provisioning/sha256.hpp"

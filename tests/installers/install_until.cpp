@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/core/settings.hpp"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@ digest=$(printf '%064d' 0 | tr 0 a)
 pins() {  # llama-digest cloudflared-digest -> a pins.hpp like ours with those digests
   sed -e "s/^\(inline constexpr const char\* kLlamaArchiveSha256 = \)\"[^\"]*\";$/\1\"$1\";/" \
       -e "s/^\(inline constexpr const char\* kCloudflaredArchiveSha256 = \)\"[^\"]*\";$/\1\"$2\";/" \
-      "$repo/src/app/provisioning/pins.hpp" > "$t/pins.hpp"
+      "$repo/src/app/core/pins.hpp" > "$t/pins.hpp"
 }
 check() {  # allow-unpinned -> the check's output; its status is the function's
   cmake -DPINS_FILE="$t/pins.hpp" -DALLOW_UNPINNED="$1" -P "$repo/cmake/pins.cmake" > "$t/out" 2>&1

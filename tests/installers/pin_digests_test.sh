@@ -7,9 +7,9 @@ set -euo pipefail
 repo=$1
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
-mkdir -p "$t/scripts/lib" "$t/src/app/provisioning" "$t/bin"
+mkdir -p "$t/scripts/lib" "$t/src/app/core" "$t/bin"
 cp "$repo/scripts/pin-digests" "$t/scripts/"
-cp "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/"
+cp "$repo/src/app/core/pins.hpp" "$t/src/app/core/"
 cp "$repo/CMakePresets.json" "$t/"
 # Stand-in for the Mach-O check (tested on real programs in tests/packaging): it records what it
 # was asked and, like the real one, fails when the archive is refused (here: when told to).
@@ -46,7 +46,7 @@ urls=""
 for ((i = 0; i < ${#expected[@]}; i += 2)); do
   urls+="${expected[i + 1]}"$'\n'
   d=$(printf '%s' "${expected[i + 1]}" | sha256)
-  grep -qx "inline constexpr const char\* ${expected[i]} = \"$d\";" "$t/src/app/provisioning/pins.hpp" \
+  grep -qx "inline constexpr const char\* ${expected[i]} = \"$d\";" "$t/src/app/core/pins.hpp" \
     || { echo "FAILED: ${expected[i]} is not the digest of ${expected[i + 1]}"; exit 1; }
 done
 printf '%s' "$urls" | diff - "$t/bin/urls"
@@ -55,13 +55,13 @@ min=$(sed -n 's/.*"CMAKE_OSX_DEPLOYMENT_TARGET": *"\([0-9.]*\)".*/\1/p' "$repo/C
 [ -n "$min" ]
 printf '%s %s\n%s %s\n' "$min" "${expected[1]}" "$min" "${expected[3]}" | diff - "$t/bin/checked"
 # Everything else in the file is as it was.
-diff <(grep -v Sha256 "$repo/src/app/provisioning/pins.hpp") <(grep -v Sha256 "$t/src/app/provisioning/pins.hpp")
+diff <(grep -v Sha256 "$repo/src/app/core/pins.hpp") <(grep -v Sha256 "$t/src/app/core/pins.hpp")
 
 # A refused release: nothing is written.
-cp "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/"
+cp "$repo/src/app/core/pins.hpp" "$t/src/app/core/"
 if REFUSE=${expected[1]} PATH="$t/bin:$PATH" "$t/scripts/pin-digests" >/dev/null 2>"$t/err"; then
   echo "a refused release was pinned"; exit 1
 fi
 grep -q "refusing to pin llama.cpp b7668" "$t/err"
-diff "$repo/src/app/provisioning/pins.hpp" "$t/src/app/provisioning/pins.hpp"
+diff "$repo/src/app/core/pins.hpp" "$t/src/app/core/pins.hpp"
 echo "pin-digests ok"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "app/provisioning/stated_digest.hpp"

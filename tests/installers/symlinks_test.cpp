@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/provisioning/release_install.hpp"
 #include "app/provisioning/sha256.hpp"
 #include "fixture.hpp"

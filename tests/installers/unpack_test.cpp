@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <random>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/provisioning/linked_libraries.hpp"
 #include "app/provisioning/release_install.hpp"
 #include "fixture.hpp"

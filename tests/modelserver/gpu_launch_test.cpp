@@ -14,7 +14,7 @@
 #include <thread>
 #include <tuple>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/modelserver/gguf_header.hpp"
 #include "app/modelserver/gpu_fit.hpp"
 #include "gemma3n_gguf.hpp"
@@ -54,7 +54,7 @@ protected:
         Settings settings = Settings::fromEnvironment();
         settings.vulkanLoader = "libtolvar-test-no-vulkan.so.1";
         settings.llamaPort = quietPort();
-        settings.targetPort = quietPort();
+        settings.gatewayPort = quietPort();
         settings.serverRestart.enabled = false;
         settings.timings.warmupPause = 10ms;
         settings.timings.swapPause = 10ms;
@@ -121,7 +121,7 @@ protected:
         Settings settings = Settings::fromEnvironment();
         settings.vulkanLoader = FAKE_VULKAN_LOADER;
         settings.llamaPort = quietPort();
-        settings.targetPort = quietPort();
+        settings.gatewayPort = quietPort();
         settings.serverRestart.enabled = false;
         app_ = std::make_unique<App>(settings);
         app_->board.attach(&rec_);

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "gemma3n_gguf.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
@@ -89,7 +89,7 @@ protected:
         Settings settings = Settings::fromEnvironment();
         settings.vulkanLoader = FAKE_VULKAN_LOADER;
         settings.llamaPort = tolvar::testing::freePort();
-        settings.targetPort = tolvar::testing::freePort();
+        settings.gatewayPort = tolvar::testing::freePort();
         settings.serverRestart.enabled = false;
         // A build switch would fetch the CPU build from here: nothing answers, and the log says so.
         settings.releasesBaseURL = "http://127.0.0.1:9";

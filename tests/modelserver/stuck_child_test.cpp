@@ -8,7 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "support/child_process.hpp"
 #include "support/child_reaper.hpp"
 #include "support/test_support.hpp"
@@ -55,7 +55,7 @@ TEST(StuckChild, AProbeThatWillNotDieLeavesStartUpOnTheCpuAndQuitCompletes) {
     settings.vulkanLoader = FAKE_VULKAN_LOADER;
     settings.timings.gpuProbeLimit = 700ms;
     settings.llamaPort = tolvar::testing::freePort();
-    settings.targetPort = tolvar::testing::freePort();
+    settings.gatewayPort = tolvar::testing::freePort();
     settings.serverRestart.enabled = false;
     tolvar::testing::EventRecorder rec;
     {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"

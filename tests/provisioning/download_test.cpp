@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/provisioning/download_record.hpp"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/core/settings.hpp"
 #include "fakes/http_server/fake_http_server.hpp"

@@ -9,7 +9,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "shell/shell_window.hpp"
 
 class QWebEnginePage;

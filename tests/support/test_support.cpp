@@ -1,6 +1,6 @@
 #include "support/test_support.hpp"
 
-#include "app/provisioning/pins.hpp"
+#include "app/core/pins.hpp"
 #include "app/provisioning/release_assets.hpp"
 #include "support/child_process.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/core/settings.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
@@ -157,7 +157,7 @@ TEST_F(VersionGate, APassingCheckLetsStartupGoOn) {
     TempHome home;
     EventRecorder rec;
     Settings settings = Settings::fromEnvironment();
-    settings.targetPort = freePort();
+    settings.gatewayPort = freePort();
     settings.llamaPort = freePort();
     settings.timings.downloadRetryLimit = 0ms;  // a closed port is tried once
     auto owned = std::make_unique<App>(settings);

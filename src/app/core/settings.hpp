@@ -68,8 +68,8 @@ struct Settings {
     bool cpuBuildOnly = false;
     // TOLVAR_CA_BUNDLE (an extra trusted CA file) is read by the HTTP client itself.
 
-    int64_t targetPort = 8080;  // the gateway
-    int64_t llamaPort = 8081;   // the inference server, on the loopback address
+    int64_t gatewayPort = 8080;  // the gateway: the one port the tunnel publishes
+    int64_t llamaPort = 8081;    // the inference server, on the loopback address
     Timings timings;
     RestartPolicy serverRestart;
     RestartPolicy tunnelRestart;

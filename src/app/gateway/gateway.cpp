@@ -15,7 +15,7 @@ Gateway::Gateway(const Settings& settings, StatusBoard& board, std::function<int
       upstreamPort_(std::move(upstreamPort)),
       liveUpstreamPort_(std::move(liveUpstreamPort)),
       cuts_(std::make_shared<CutMemory>()),
-      port_(settings.targetPort) {}
+      port_(settings.gatewayPort) {}
 
 Gateway::~Gateway() { shutdown(); }
 

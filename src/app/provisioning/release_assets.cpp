@@ -1,7 +1,7 @@
 #include "app/provisioning/release_assets.hpp"
 
 #include "app/core/settings.hpp"
-#include "app/provisioning/pins.hpp"
+#include "app/core/pins.hpp"
 
 namespace tolvar {
 
@@ -55,23 +55,6 @@ ReleaseAsset cloudflaredAsset(Platform platform, const Settings& settings) {
     a.program = "cloudflared";
     a.platform = platform;
     return a;
-}
-
-const char* pinnedLlamaDigest() {
-    auto p = hostPlatform();
-    if (!p) return "";
-    return *p == Platform::MacArm64 ? pins::kLlamaArchiveSha256 : pins::kLlamaLinuxArchiveSha256;
-}
-
-const char* pinnedLlamaVulkanDigest() {
-    auto p = hostPlatform();
-    return p && *p == Platform::LinuxX64 ? pins::kLlamaLinuxVulkanArchiveSha256 : "";
-}
-
-const char* pinnedCloudflaredDigest() {
-    auto p = hostPlatform();
-    if (!p) return "";
-    return *p == Platform::MacArm64 ? pins::kCloudflaredArchiveSha256 : pins::kCloudflaredLinuxSha256;
 }
 
 }  // namespace tolvar

@@ -63,11 +63,6 @@ struct ReleaseAsset {
 ReleaseAsset llamaAsset(Platform platform, const Settings& settings, LlamaBuild build = LlamaBuild::Standard);
 ReleaseAsset cloudflaredAsset(Platform platform, const Settings& settings);
 
-// The pinned digests of the host platform ("" where none is pinned or no release exists).
-const char* pinnedLlamaDigest();
-const char* pinnedLlamaVulkanDigest();
-const char* pinnedCloudflaredDigest();
-
 // The marker written last into a finished install folder; it holds the release and a newline.
 inline constexpr const char* kReleaseMarker = ".release";
 

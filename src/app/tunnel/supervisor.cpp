@@ -12,11 +12,9 @@
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
 #include "app/gateway/link_key.hpp"
-#include "app/modelserver/warmup.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/tunnel/connect_code.hpp"
 #include "app/tunnel/url_pattern.hpp"
-#include "app/tunnel/warmup.hpp"
 #include "support/cancellation.hpp"
 #include "support/child_process.hpp"
 #include "support/child_reaper.hpp"
@@ -53,8 +51,12 @@ struct Tunnel::Run {
 };
 
 Tunnel::Tunnel(const Settings& settings, StatusBoard& board, std::function<int64_t()> gatewayPort,
-               gateway::LinkKey& key)
-    : settings_(settings), board_(board), gatewayPort_(std::move(gatewayPort)), key_(key) {}
+               gateway::LinkKey& key, WarmUps warmUps)
+    : settings_(settings),
+      board_(board),
+      gatewayPort_(std::move(gatewayPort)),
+      key_(key),
+      warmUps_(std::move(warmUps)) {}
 
 Tunnel::~Tunnel() { shutdown(); }
 
@@ -216,10 +218,7 @@ void Tunnel::warmUp(Run& run, const std::string& url) {
     board_.addLog("Exposing to internet");
     board_.publish(std::move(warming));
 
-    board_.addLog("Warming up model before showing QR...");
-    warmupModel(gatewayPort_(), settings_.timings, board_, run.warmups, key_.current().key);
-    board_.addLog("Warming up tunnel\u2026");
-    warmupTunnel(url, key_.current().key, settings_.timings, board_, run.warmups);
+    warmUps_(url, run.warmups);
 
     // A client that died during the warm-ups gets no code: its tunnel is gone. When it died
     // with an error its exit watcher has already said "disconnected"; a clean exit says nothing

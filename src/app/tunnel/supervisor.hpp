@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cancellation.hpp"
 #include "support/line_reader.hpp"
 #include "support/thread_group.hpp"
 #include "support/unique_fd.hpp"
@@ -48,10 +49,15 @@ class UrlPattern;
 
 class Tunnel {
 public:
-    // `gatewayPort` names the port the client publishes and the model warm-up goes through;
-    // `key` is the gateway's door key, which the warm-ups and the connect code carry.
+    // Warms up the way from the public `url` to the model before its code is shown; returns
+    // early once `stop` is cancelled (the client ended or was stopped). Called on the warm-up
+    // worker, without the supervisor's lock.
+    using WarmUps = std::function<void(const std::string& url, const Cancellation& stop)>;
+
+    // `gatewayPort` names the port the client publishes; `key` is the gateway's door key, which
+    // the connect code carries.
     Tunnel(const Settings& settings, StatusBoard& board, std::function<int64_t()> gatewayPort,
-           gateway::LinkKey& key);
+           gateway::LinkKey& key, WarmUps warmUps);
     ~Tunnel();  // shuts down
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
@@ -104,6 +110,7 @@ private:
     StatusBoard& board_;
     std::function<int64_t()> gatewayPort_;
     gateway::LinkKey& key_;
+    const WarmUps warmUps_;
     InterruptPipe interrupt_;  // fired by shutdown: output readers stop
 
     mutable std::mutex mu_;  // guards the fields below

@@ -9,8 +9,8 @@
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
-#include "app/modelserver/warmup.hpp"
-#include "app/tunnel/warmup.hpp"
+#include "app/orchestration/model_warmup.hpp"
+#include "app/orchestration/tunnel_warmup.hpp"
 #include "fakes/http_server/fake_http_server.hpp"
 #include "support/test_support.hpp"
 

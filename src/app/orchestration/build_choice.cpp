@@ -6,7 +6,7 @@
 // model, with the same model. A note in the install folder names the GPU it failed on, so later
 // starts on the same GPU keep the CPU build instead of trying the Vulkan one again; a decision
 // kept for later starts is said on the page too, not only in the log.
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/files.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -20,12 +20,12 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-bool hasLog(const TunnelHarness& h, const std::string& prefix) {
+bool hasLog(const AppHarness& h, const std::string& prefix) {
     auto logs = h.rec->logs();
     return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-std::vector<std::string> payloads(const TunnelHarness& h, const std::string& event) {
+std::vector<std::string> payloads(const AppHarness& h, const std::string& event) {
     std::vector<std::string> out;
     for (const auto& e : h.rec->named(event)) out.push_back(e.payload.get<std::string>());
     return out;
@@ -34,7 +34,7 @@ std::vector<std::string> payloads(const TunnelHarness& h, const std::string& eve
 std::string currentModel(App* app) { return app->server.modelPath(); }
 
 // Starts the first server and waits until it listens.
-void runFirstServer(TunnelHarness& h, const std::string& model) {
+void runFirstServer(AppHarness& h, const std::string& model) {
     h.app->server.setModelPath(model);
     h.app->server.startLlamaServer();
     ASSERT_TRUE(h.rec->waitFor([](const RecordedEvent& e) {
@@ -43,7 +43,7 @@ void runFirstServer(TunnelHarness& h, const std::string& model) {
 }
 
 // Servers launched so far that are still alive.
-std::vector<std::pair<int, std::string>> aliveServers(const TunnelHarness& h) {
+std::vector<std::pair<int, std::string>> aliveServers(const AppHarness& h) {
     auto all = h.llamaStarts();
     std::vector<std::pair<int, std::string>> alive;
     for (auto& s : all)
@@ -55,7 +55,7 @@ std::vector<std::pair<int, std::string>> aliveServers(const TunnelHarness& h) {
 // and every drop ends in a log line.
 TEST(ModelSwap, QuickDropsEndWithTheLastModelAndOneServer) {
     // Five warm-up attempts a second apart outlast the loading.
-    TunnelHarness h([](Settings& s) { s.timings.warmupPause = std::chrono::seconds(1); });
+    AppHarness h([](Settings& s) { s.timings.warmupPause = std::chrono::seconds(1); });
     h.llamaServer({{"LOAD_MS", "200"}});
     runFirstServer(h, h.model("first.gguf"));
     std::string a = h.model("a.gguf"), b = h.model("b.gguf");
@@ -107,7 +107,7 @@ TEST(ModelSwap, AnnouncesConnectedAgainOnlyForALiveTunnel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TunnelHarness h;
+        AppHarness h;
         h.llamaServer();
         std::string url, code, pageCode;
         if (c.tunnel != Tunnel::None) {
@@ -147,7 +147,7 @@ TEST(ModelSwap, AnnouncesConnectedAgainOnlyForALiveTunnel) {
 // A drop that names no .gguf file, or one that is gone, leaves the running model alone (files that
 // cannot be a model: unusable_drop_test.cpp).
 TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
-    TunnelHarness h;
+    AppHarness h;
     h.llamaServer();
     std::string first = h.model("first.gguf");
     runFirstServer(h, first);
@@ -179,7 +179,7 @@ TEST(ModelSwap, UnusableDropsLeaveTheRunningServerAlone) {
 // port, whether the first start or a drop's meets it, and the page hears "starting" once, then
 // "running" (this harness has restarts off: none is needed).
 TEST(ModelSwap, APortTakenAsTheServerBindsItStartsItAgainAndTheDropLoads) {
-    TunnelHarness h;
+    AppHarness h;
     const std::string claim = h.path("port-taken");
     h.llamaServer({{"BIND_FAILS_ONCE", claim}});
     auto llamaWords = [&] {
@@ -209,7 +209,7 @@ TEST(ModelSwap, APortTakenAsTheServerBindsItStartsItAgainAndTheDropLoads) {
 }
 
 TEST(ModelSwap, WithoutAServerExecutableReportsTheError) {
-    TunnelHarness h;  // no llama-server anywhere
+    AppHarness h;  // no llama-server anywhere
     std::string model = h.model("big.gguf");
     ASSERT_EQ(::truncate(model.c_str(), 4LL * 1073741824), 0);  // sparse: exactly 4 GiB
     h.app->handleFileDrop(0, 0, {model});
@@ -232,7 +232,7 @@ namespace {
 // with a code that has not been built yet; the tunnel's own "connected" brings the code. The
 // tunnel's model warm-up hangs on a port that never answers, the swap's fails at once on another.
 TEST(ModelSwap, LeavesTheAnnouncementToATunnelStillWarmingUp) {
-    TunnelHarness h([](Settings& s) { s.timings.warmupExchangeLimit = std::chrono::seconds(3); });
+    AppHarness h([](Settings& s) { s.timings.warmupExchangeLimit = std::chrono::seconds(3); });
     h.llamaServer();
     int hole = listenWithoutAccepting(static_cast<int>(h.app->gateway.port()));
     ASSERT_GE(hole, 0);

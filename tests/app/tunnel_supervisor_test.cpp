@@ -9,7 +9,7 @@
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -20,7 +20,7 @@ using Words = std::vector<std::string>;
 const std::string kPng = "data:image/png;base64,";
 
 TEST(TunnelSupervisor, PublishesTheUrlWarmsUpAndShowsTheCode) {
-    TunnelHarness h;
+    AppHarness h;
     h.client();
     h.app->tunnel.startTunnel();
     ASSERT_TRUE(h.waitStatus("connected"));
@@ -58,7 +58,7 @@ TEST(TunnelSupervisor, PublishesTheUrlWarmsUpAndShowsTheCode) {
 }
 
 TEST(TunnelSupervisor, EveryUrlLineRunsTheWholeCycleAgain) {
-    TunnelHarness h;
+    AppHarness h;
     const std::string second = "https://second-url.trycloudflare.com";
     h.client({{"MODE", "twice"}, {"LABEL2", "second-url"}});
     h.app->tunnel.startTunnel();
@@ -94,7 +94,7 @@ TEST(TunnelSupervisor, ClientExitStatusDecidesTheLastWord) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TunnelHarness h;
+        AppHarness h;
         Knobs knobs = c.knobs;
         if (c.exitAfterConnected) knobs.push_back({"EXIT_ON_FILE", h.exitFile()});
         h.client(knobs);
@@ -118,7 +118,7 @@ TEST(TunnelSupervisor, ClientExitStatusDecidesTheLastWord) {
 TEST(TunnelSupervisor, ClientDyingDuringWarmupsIsNeverAnnouncedConnected) {
     for (const char* exitStatus : {"1", "0"}) {
         SCOPED_TRACE(std::string("exit status ") + exitStatus);
-        TunnelHarness h([](Settings& s) { s.timings.warmupExchangeLimit = std::chrono::milliseconds(1500); });
+        AppHarness h([](Settings& s) { s.timings.warmupExchangeLimit = std::chrono::milliseconds(1500); });
         int hole = listenWithoutAccepting(static_cast<int>(h.app->gateway.port()));
         ASSERT_GE(hole, 0);
         h.client({{"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", exitStatus}});
@@ -137,7 +137,7 @@ TEST(TunnelSupervisor, ClientDyingDuringWarmupsIsNeverAnnouncedConnected) {
 }
 
 TEST(TunnelSupervisor, ReplacedClientsDeathIsIgnored) {
-    TunnelHarness h;
+    AppHarness h;
     h.client({{"MODE", "silent"}, {"EXIT_ON_FILE", h.exitFile()}, {"EXIT_STATUS", "1"}});
     h.app->tunnel.startTunnel();
     std::shared_ptr<ChildProcess> first;
@@ -156,7 +156,7 @@ TEST(TunnelSupervisor, ReplacedClientsDeathIsIgnored) {
 
 TEST(TunnelSupervisor, StartAndStopWithoutAClient) {
     {
-        TunnelHarness h;  // nothing called cloudflared on PATH or in the data directory
+        AppHarness h;  // nothing called cloudflared on PATH or in the data directory
         h.app->tunnel.startTunnel();
         auto events = h.statusEvents();
         ASSERT_EQ(events.size(), 2u);
@@ -164,7 +164,7 @@ TEST(TunnelSupervisor, StartAndStopWithoutAClient) {
         EXPECT_EQ(events[1], (nlohmann::json{{"status", "error"}, {"url", ""}, {"data", "cloudflared not found"}}));
     }
     {
-        TunnelHarness h;
+        AppHarness h;
         h.app->tunnel.stopTunnel();
         EXPECT_EQ(h.app->GetStatus(), "stopped");
         EXPECT_TRUE(h.rec->events().empty());
@@ -175,7 +175,7 @@ TEST(TunnelSupervisor, StartAndStopWithoutAClient) {
 // reading, but the rest is still read and thrown away: a client whose error output is neither
 // read nor open would block on it, or die of the broken pipe.
 TEST(TunnelSupervisor, AnEndlessLineStopsTheReadingButNotTheClient) {
-    TunnelHarness h;
+    AppHarness h;
     // Far past the 64 KiB limit, and more than the limit and a pipe hold together.
     writeFile(h.path("prefix"), std::string(300000, 'x'));
     h.client({{"PREFIX_FILE", h.path("prefix")}, {"DONE_FILE", h.path("done")}});
@@ -193,7 +193,7 @@ TEST(TunnelSupervisor, GarbageBeforeTheUrlIsSkipped) {
     std::string garbage;
     for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 131 + 7) % 256 == '\n' ? 0 : (i * 131 + 7) % 256);
     garbage += "\nhttps://a_b.trycloudflare.com http://plain.trycloudflare.com https://x.y.trycloudflare.com\n";
-    TunnelHarness h;
+    AppHarness h;
     writeFile(h.path("prefix"), garbage);
     h.client({{"PREFIX_FILE", h.path("prefix")}});
     h.app->tunnel.startTunnel();
@@ -211,7 +211,7 @@ namespace {
 // resolve here, and each URL line runs the cycle; the client's death ends it.
 TEST(TunnelFlow, FromStartToConnectedThroughTheGatewayAndBack) {
     // Five warm-up attempts a second apart outlast the loading.
-    TunnelHarness h([](Settings& s) { s.timings.warmupPause = std::chrono::seconds(1); });
+    AppHarness h([](Settings& s) { s.timings.warmupPause = std::chrono::seconds(1); });
     h.llamaServer({{"LOAD_MS", "300"}, {"REQUEST_LOG", h.path("requests.log")}});
     h.app->server.setModelPath(h.model("gemma.gguf"));
     h.app->server.startLlamaServer();

@@ -14,7 +14,7 @@
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/process_log.hpp"
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -44,8 +44,8 @@ TEST(PublicDoor, WithBothPortsTakenTheAppComesUpElsewhereAndPublishesOnlyItself)
     ASSERT_GE(foreignGateway, 0);
     ASSERT_GE(foreignServer, 0);
 
-    TunnelHarness h([&](Settings& s) {
-        s.targetPort = gatewayPort;
+    AppHarness h([&](Settings& s) {
+        s.gatewayPort = gatewayPort;
         s.llamaPort = serverPort;
     });
     h.llamaServer();
@@ -135,7 +135,7 @@ TEST(PublicDoor, OnlyTheLinkInTheCodeReachesTheModelAndANewLinkRetiresTheOldOne)
     ASSERT_TRUE(logFile);
     attachLogFile(keepAlive(logFile->release()));
 
-    TunnelHarness h;
+    AppHarness h;
     h.llamaServer();
     h.client({{"EDGE_PORT_FILE", h.path("edge")}});
     h.app->server.setModelPath(h.model("gemma.gguf"));

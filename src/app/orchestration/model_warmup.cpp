@@ -1,11 +1,11 @@
 // The model warm-up: the server starts with its own warm-up off, so the first real request would
 // pay for loading the weights. One single-token request, retried while the gateway reports the
 // server as not yet up.
-#include "app/modelserver/warmup.hpp"
+#include "app/orchestration/model_warmup.hpp"
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
-#include "app/tunnel/warmup_request.hpp"
+#include "app/orchestration/warmup_request.hpp"
 #include "support/http_client.hpp"
 
 namespace tolvar {

@@ -1,12 +1,12 @@
 // The tunnel warm-up: one chat request through the public URL before the code is shown, so the
 // first request from the phone does not pay for the tunnel's cold path.
 
-#include "app/tunnel/warmup.hpp"
+#include "app/orchestration/tunnel_warmup.hpp"
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
 #include "app/tunnel/connect_code.hpp"
-#include "app/tunnel/warmup_request.hpp"
+#include "app/orchestration/warmup_request.hpp"
 #include "support/http_client.hpp"
 
 namespace tolvar {

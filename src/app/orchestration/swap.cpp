@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/modelserver/dropped_model.hpp"
-#include "app/modelserver/warmup.hpp"
+#include "app/orchestration/model_warmup.hpp"
 #include "support/files.hpp"
 
 namespace tolvar {

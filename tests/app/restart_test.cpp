@@ -7,7 +7,7 @@
 
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -31,23 +31,23 @@ void quickTunnelRestarts(Settings& s) {
     s.tunnelRestart.longestPause = 200ms;
 }
 
-std::vector<nlohmann::json> llamaEvents(const TunnelHarness& h) {
+std::vector<nlohmann::json> llamaEvents(const AppHarness& h) {
     std::vector<nlohmann::json> out;
     for (const auto& e : h.rec->named("llama:status")) out.push_back(e.payload);
     return out;
 }
 
-int countLlama(const TunnelHarness& h, const std::string& status) {
+int countLlama(const AppHarness& h, const std::string& status) {
     int n = 0;
     for (const auto& e : llamaEvents(h)) n += e.value("status", "") == status;
     return n;
 }
 
-bool waitLlamaCount(const TunnelHarness& h, const std::string& status, int count) {
+bool waitLlamaCount(const AppHarness& h, const std::string& status, int count) {
     return eventually([&] { return countLlama(h, status) >= count; }, 30s);
 }
 
-void startServer(TunnelHarness& h) {
+void startServer(AppHarness& h) {
     h.app->server.setModelPath(h.model("gemma.gguf"));
     h.app->server.startLlamaServer();
 }
@@ -57,7 +57,7 @@ bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 }  // namespace
 
 TEST(Restart, AKilledServerComesBackAndAnswersThroughTheGateway) {
-    TunnelHarness h(quickServerRestarts);
+    AppHarness h(quickServerRestarts);
     h.llamaServer();
     startServer(h);
     ASSERT_TRUE(waitLlamaCount(h, "running", 1));
@@ -98,7 +98,7 @@ TEST(Restart, AServerThatKeepsEndingRunsOutOfRestarts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TunnelHarness h(quickServerRestarts);
+        AppHarness h(quickServerRestarts);
         h.llamaServer(c.knobs);
         startServer(h);
         ASSERT_TRUE(h.rec->waitForLog(c.log));
@@ -115,19 +115,19 @@ TEST(Restart, AServerThatKeepsEndingRunsOutOfRestarts) {
 }
 
 TEST(Restart, AKilledTunnelClientComesBackWithANewURLAndANewCode) {
-    TunnelHarness h(quickTunnelRestarts);
+    AppHarness h(quickTunnelRestarts);
     h.clientWithAFreshURLEachRun();
     h.app->tunnel.startTunnel();
-    ASSERT_TRUE(h.waitStatus("connected", TunnelHarness::runURL(1)));
+    ASSERT_TRUE(h.waitStatus("connected", AppHarness::runURL(1)));
     std::string firstCode = h.app->GetQRCode();
     ASSERT_FALSE(firstCode.empty());
 
     ::kill(h.app->tunnel.tunnelCmd()->pid(), SIGKILL);
 
     ASSERT_TRUE(h.rec->waitForLog("Tunnel restarted after exit: signal: killed"));
-    ASSERT_TRUE(h.waitStatus("connected", TunnelHarness::runURL(2)));
+    ASSERT_TRUE(h.waitStatus("connected", AppHarness::runURL(2)));
     EXPECT_NE(h.app->GetQRCode(), firstCode);
-    EXPECT_EQ(h.app->board.publicURL(), TunnelHarness::runURL(2));
+    EXPECT_EQ(h.app->board.publicURL(), AppHarness::runURL(2));
     auto words = h.words();
     // connected, then the exit, then the spinner again while the new client comes up.
     auto it = std::find(words.begin(), words.end(), "connected");
@@ -139,7 +139,7 @@ TEST(Restart, AKilledTunnelClientComesBackWithANewURLAndANewCode) {
 // A client that prints its URL and dies while the warm-ups run is started again, and the new
 // client's URL is the one announced.
 TEST(Restart, ATunnelClientDyingDuringItsWarmupsIsReplacedByOneThatConnects) {
-    TunnelHarness h([](Settings& s) {
+    AppHarness h([](Settings& s) {
         quickTunnelRestarts(s);
         s.timings.warmupExchangeLimit = 3s;
     });
@@ -147,13 +147,13 @@ TEST(Restart, ATunnelClientDyingDuringItsWarmupsIsReplacedByOneThatConnects) {
     ASSERT_GE(hole, 0);
     h.clientWithAFreshURLEachRun();
     h.app->tunnel.startTunnel();
-    ASSERT_TRUE(h.waitStatus("warming_up", TunnelHarness::runURL(1)));
+    ASSERT_TRUE(h.waitStatus("warming_up", AppHarness::runURL(1)));
     ::kill(h.app->tunnel.tunnelCmd()->pid(), SIGKILL);
     ASSERT_TRUE(h.rec->waitForLog("Tunnel restarted after exit: signal: killed"));
-    ASSERT_TRUE(h.waitStatus("connected", TunnelHarness::runURL(2)));
+    ASSERT_TRUE(h.waitStatus("connected", AppHarness::runURL(2)));
     for (const auto& e : h.statusEvents()) {
         if (e.value("status", "") == "connected") {
-            EXPECT_EQ(e.value("url", ""), TunnelHarness::runURL(2));
+            EXPECT_EQ(e.value("url", ""), AppHarness::runURL(2));
         }
     }
     ::close(hole);
@@ -162,7 +162,7 @@ TEST(Restart, ATunnelClientDyingDuringItsWarmupsIsReplacedByOneThatConnects) {
 // Quit while both children wait out a restart pause: shutdown returns with no child alive, no
 // restart made and no status sent.
 TEST(Restart, QuitDuringABackOffPauseLeavesNoChildAndSendsNoStatus) {
-    TunnelHarness h([](Settings& s) {
+    AppHarness h([](Settings& s) {
         s.serverRestart.enabled = s.tunnelRestart.enabled = true;
         s.serverRestart.firstPause = s.tunnelRestart.firstPause = 30s;
     });
@@ -197,7 +197,7 @@ TEST(Restart, QuitDuringABackOffPauseLeavesNoChildAndSendsNoStatus) {
 // restart waits out a pause is started at once, and that restart never comes.
 TEST(Restart, AStartUnlessRunningLeavesARunningChildAndTakesThePlaceOfAPendingRestart) {
     constexpr auto kPause = 1s;
-    TunnelHarness h([&](Settings& s) {
+    AppHarness h([&](Settings& s) {
         s.serverRestart.enabled = s.tunnelRestart.enabled = true;
         s.serverRestart.firstPause = s.tunnelRestart.firstPause = kPause;
     });
@@ -206,7 +206,7 @@ TEST(Restart, AStartUnlessRunningLeavesARunningChildAndTakesThePlaceOfAPendingRe
     startServer(h);
     h.app->tunnel.startTunnel();
     ASSERT_TRUE(waitLlamaCount(h, "running", 1));
-    ASSERT_TRUE(h.waitStatus("connected", TunnelHarness::runURL(1)));
+    ASSERT_TRUE(h.waitStatus("connected", AppHarness::runURL(1)));
 
     const auto server = h.app->server.llamaCmd();
     const auto client = h.app->tunnel.tunnelCmd();
@@ -223,12 +223,12 @@ TEST(Restart, AStartUnlessRunningLeavesARunningChildAndTakesThePlaceOfAPendingRe
     h.app->server.startUnlessRunning();
     h.app->tunnel.startUnlessRunning();
     ASSERT_TRUE(waitLlamaCount(h, "running", 2));
-    ASSERT_TRUE(h.waitStatus("connected", TunnelHarness::runURL(2)));
+    ASSERT_TRUE(h.waitStatus("connected", AppHarness::runURL(2)));
     // Past the pause: the restarts it held were superseded (or, on a slow machine, came first and
     // were the start): one new server and one new client either way.
     std::this_thread::sleep_for(kPause + 500ms);
     EXPECT_EQ(h.llamaStarts().size(), 2u);
-    EXPECT_EQ(h.app->board.publicURL(), TunnelHarness::runURL(2));
+    EXPECT_EQ(h.app->board.publicURL(), AppHarness::runURL(2));
     EXPECT_TRUE(alive(h.app->server.llamaCmd()->pid()));
     EXPECT_TRUE(alive(h.app->tunnel.tunnelCmd()->pid()));
 }
@@ -236,7 +236,7 @@ TEST(Restart, AStartUnlessRunningLeavesARunningChildAndTakesThePlaceOfAPendingRe
 // A server that runs but reports an error (its context ran out) is what "Try again" starts
 // afresh: the old one ends before the new one is started.
 TEST(Restart, AStartUnlessRunningReplacesAServerThatRunsInError) {
-    TunnelHarness h;
+    AppHarness h;
     h.llamaServer();
     startServer(h);
     ASSERT_TRUE(waitLlamaCount(h, "running", 1));

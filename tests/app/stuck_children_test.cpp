@@ -9,7 +9,7 @@
 
 #include "support/child_process.hpp"
 #include "support/child_reaper.hpp"
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(StuckChildren, QuitCompletesWhateverTheServerAndTheTunnelClientDo) {
-    TunnelHarness h;
+    AppHarness h;
     h.client();
     h.llamaServer();
     h.app->server.setModelPath(h.model("gemma-3n-E4B-it-Q4_K_M.gguf"));

@@ -15,7 +15,7 @@
 
 #include "support/files.hpp"
 #include "support/unique_fd.hpp"
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -45,7 +45,7 @@ UniqueFd clientWith(int port, const std::string& request) {
 }
 
 TEST(ChildDescriptors, ServerAndTunnelClientGetOnlyTheStandardStreamsWhileTheGatewayServes) {
-    TunnelHarness h;
+    AppHarness h;
     const std::string serverFds = h.path("server-fds"), clientFds = h.path("client-fds");
     // A slow stream keeps one exchange in flight through the swap.
     h.llamaServer({{"FDS_FILE", serverFds}, {"STREAM_EVENTS", "100"}, {"STREAM_DELAY_MS", "200"}});

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar::testing {
@@ -20,11 +20,11 @@ using Knobs = std::vector<std::pair<std::string, std::string>>;
 // The URL the stand-in prints by default.
 inline const std::string kFakeTunnelURL = "https://seasonal-deck-organisms-sf.trycloudflare.com";
 
-class TunnelHarness {
+class AppHarness {
 public:
     // Free ports, short pauses and limits, and no restarts unless `tweak` asks for them.
-    explicit TunnelHarness(const std::function<void(Settings&)>& tweak = {});
-    ~TunnelHarness();
+    explicit AppHarness(const std::function<void(Settings&)>& tweak = {});
+    ~AppHarness();
 
     // (Re)writes the `cloudflared` on PATH: the stand-in with these FAKE_CLOUDFLARED_* knobs
     // (names without the prefix), recording its arguments to recordFile().

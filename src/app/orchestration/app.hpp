@@ -41,7 +41,7 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // ---- start-up, pipeline, shutdown (core/startup.cpp) --------------------------------------
+    // ---- start-up, pipeline, shutdown (startup.cpp, pipeline.cpp) --------------------------------------
     void startup(ShellContext* context);  // the shell's start-up hook
     void startServices();                 // the service pipeline; runs on a thread of App's
     // The shell's shutdown hook: no event from its start on; every child killed and reaped and
@@ -56,7 +56,7 @@ public:
     // never overlap). Nothing happens before start-up has begun the first run (an outdated app
     // starts nothing), nor from shutdown on.
     void TryAgain();
-    // ---- llama.cpp's builds on Linux (modelserver/build_fallback.cpp) ---------------------------
+    // ---- llama.cpp's builds on Linux (build_choice.cpp) ---------------------------
     // The build for this machine: Vulkan's where a Vulkan GPU is (asked once per run), unless
     // the Vulkan build failed on that GPU before.
     LlamaBuild wantedLlamaBuild();
@@ -64,7 +64,7 @@ public:
     // installed and replaces it. Once per run (false for any later call, and at shutdown); returns at once.
     bool fallBackToCpuBuild(const std::string& reason);
 
-    // ---- dropped models (modelserver/swap.cpp) --------------------------------------------------
+    // ---- dropped models (swap.cpp) --------------------------------------------------
     void handleFileDrop(int x, int y, std::vector<std::string> paths);  // returns at once
     void loadDroppedModel(const std::string& path);
     // The same for a drop that already holds its ticket (see ModelServer::takeSwapTicket).
@@ -105,7 +105,11 @@ public:
     Tunnel tunnel;
 
 private:
-    // A dropped model that did not load: the one before it again (modelserver/swap.cpp).
+    // Before a public URL's code is shown: the model through the gateway, then the tunnel
+    // (startup.cpp). On the tunnel's warm-up worker.
+    void warmUp(const std::string& url, const Cancellation& stop);
+
+    // A dropped model that did not load: the one before it again (swap.cpp).
     void giveBackAfterFailedDrop(const std::string& name, uint64_t ticket);
 
     // The pipeline's start of the first model takes its turn among the drops with the oldest

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "app/app.hpp"
+#include "app/orchestration/app.hpp"
 #include "app/core/settings.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
@@ -88,7 +88,7 @@ protected:
     App* app() {
         if (!app_) {
             Settings settings = Settings::fromEnvironment();
-            settings.targetPort = freePort();
+            settings.gatewayPort = freePort();
             settings.llamaPort = freePort();
             // A download from a closed port is a passing failure: tried again, briefly.
             settings.timings.downloadRetryFirstPause = std::chrono::milliseconds(10);

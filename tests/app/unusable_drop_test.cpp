@@ -21,7 +21,7 @@
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -29,7 +29,7 @@ using namespace tolvar::testing;
 namespace {
 
 // A chat through the gateway with the link's key: the status and the model that answered.
-std::pair<long, std::string> chat(const TunnelHarness& h) {
+std::pair<long, std::string> chat(const AppHarness& h) {
     auto reply = http::fetch({.method = "POST",
                               .url = "http://127.0.0.1:" + std::to_string(h.app->gateway.port()) + "/" +
                                      h.app->gateway.linkKey().current().key + "/v1/chat/completions",
@@ -43,7 +43,7 @@ std::pair<long, std::string> chat(const TunnelHarness& h) {
 
 // The model that serves before the drops: `first` running, the gateway in front of it, a chat
 // answered by it.
-void serveFirst(TunnelHarness& h, const std::string& first) {
+void serveFirst(AppHarness& h, const std::string& first) {
     h.app->server.setModelPath(first);
     h.app->server.startLlamaServer();
     ASSERT_TRUE(h.rec->waitFor([](const RecordedEvent& e) {
@@ -68,7 +68,7 @@ const std::string kNoClipCode =
     "llama_model_load: error loading model: error loading model architecture: unknown model architecture: 'clip'";
 
 // Messages the page was told with "llama:status", and the status word each came with.
-std::vector<std::pair<std::string, std::string>> llamaMessages(const TunnelHarness& h) {
+std::vector<std::pair<std::string, std::string>> llamaMessages(const AppHarness& h) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& e : h.rec->named("llama:status")) {
         if (!e.payload.value("message", "").empty()) out.emplace_back(e.payload["status"], e.payload["message"]);
@@ -101,7 +101,7 @@ private:
 #endif
 
 TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
-    TunnelHarness h;
+    AppHarness h;
     h.llamaServer();
     const std::string first = h.model("first.gguf");
     ASSERT_NO_FATAL_FAILURE(serveFirst(h, first));
@@ -218,7 +218,7 @@ TEST(ModelSwap, ADropThatCannotServeLeavesThePreviousModelAnswering) {
 // first one's server still loads, so the model path names the first dropped file then. What comes
 // back is the model that last served, not that file.
 TEST(ModelSwap, QuickDropsThatDoNotLoadGiveBackTheModelThatLastServed) {
-    TunnelHarness h;
+    AppHarness h;
     // Every server loads for a while: the second drop comes while the first dropped one loads.
     h.llamaServer({{"LOAD_MS", "1000"}});
     const std::string first = h.model("first.gguf");

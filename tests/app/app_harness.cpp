@@ -1,4 +1,4 @@
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,9 +24,9 @@ std::string quoted(const std::string& value) {
 
 }  // namespace
 
-TunnelHarness::TunnelHarness(const std::function<void(Settings&)>& tweak) : work_(makeTempDir()) {
+AppHarness::AppHarness(const std::function<void(Settings&)>& tweak) : work_(makeTempDir()) {
     Settings settings = Settings::fromEnvironment();
-    settings.targetPort = freePort();
+    settings.gatewayPort = freePort();
     settings.llamaPort = freePort();
     settings.timings.warmupPause = std::chrono::milliseconds(50);
     settings.timings.warmupExchangeLimit = std::chrono::seconds(3);
@@ -42,19 +42,19 @@ TunnelHarness::TunnelHarness(const std::function<void(Settings&)>& tweak) : work
     app->board.attach(rec);
 }
 
-TunnelHarness::~TunnelHarness() {
+AppHarness::~AppHarness() {
     app_.reset();
     removeTree(work_);
 }
 
-void TunnelHarness::client(const Knobs& knobs) {
+void AppHarness::client(const Knobs& knobs) {
     std::string line = "exec env FAKE_CLOUDFLARED_RECORD=" + quoted(recordFile());
     for (const auto& [name, value] : knobs) line += " FAKE_CLOUDFLARED_" + name + "=" + quoted(value);
     line += " " + quoted(FAKE_CLOUDFLARED) + " \"$@\"";
     bin_.script("cloudflared", line);
 }
 
-void TunnelHarness::clientWithAFreshURLEachRun(const Knobs& knobs) {
+void AppHarness::clientWithAFreshURLEachRun(const Knobs& knobs) {
     std::string counter = quoted(work_ + "/client-runs");
     std::string line = "n=$(( $(cat " + counter + " 2>/dev/null || echo 0) + 1 )); echo $n > " + counter +
                        "\nexec env FAKE_CLOUDFLARED_LABEL=run$n FAKE_CLOUDFLARED_RECORD=" + quoted(recordFile());
@@ -63,7 +63,7 @@ void TunnelHarness::clientWithAFreshURLEachRun(const Knobs& knobs) {
     bin_.script("cloudflared", line);
 }
 
-void TunnelHarness::llamaServer(const Knobs& knobs) {
+void AppHarness::llamaServer(const Knobs& knobs) {
     std::string line = "echo \"$$ $*\" >> " + quoted(work_ + "/starts.log") + "\nexec env";
     for (const auto& [name, value] : knobs) line += " FAKE_LLAMA_" + name + "=" + quoted(value);
     line += " " + quoted(FAKE_LLAMA_SERVER) + " \"$@\"";
@@ -72,7 +72,7 @@ void TunnelHarness::llamaServer(const Knobs& knobs) {
     bin_.script("vm_stat", "echo 'Pages free: 1.'");
 }
 
-std::vector<std::pair<int, std::string>> TunnelHarness::llamaStarts() const {
+std::vector<std::pair<int, std::string>> AppHarness::llamaStarts() const {
     std::vector<std::pair<int, std::string>> out;
     std::string path = work_ + "/starts.log";
     if (!pathExists(path)) return out;
@@ -90,7 +90,7 @@ std::vector<std::pair<int, std::string>> TunnelHarness::llamaStarts() const {
     return out;
 }
 
-std::string TunnelHarness::model(const std::string& name) const {
+std::string AppHarness::model(const std::string& name) const {
     std::string path = work_ + "/" + name;
     // A GGUF header that names its architecture, as a dropped file must have, and no tensors.
     GgufWriter w;
@@ -99,17 +99,17 @@ std::string TunnelHarness::model(const std::string& name) const {
     return path;
 }
 
-void TunnelHarness::triggerExit() const { writeFile(exitFile(), "go"); }
+void AppHarness::triggerExit() const { writeFile(exitFile(), "go"); }
 
-std::vector<nlohmann::json> TunnelHarness::statusEvents() const {
+std::vector<nlohmann::json> AppHarness::statusEvents() const {
     std::vector<nlohmann::json> out;
     for (const auto& e : rec->named("tunnel:status")) out.push_back(e.payload);
     return out;
 }
 
-std::vector<std::string> TunnelHarness::words() const { return rec->statuses(); }
+std::vector<std::string> AppHarness::words() const { return rec->statuses(); }
 
-bool TunnelHarness::waitStatus(const std::string& word, const std::string& url,
+bool AppHarness::waitStatus(const std::string& word, const std::string& url,
                                std::chrono::milliseconds timeout) const {
     return rec->waitFor(
         [&](const RecordedEvent& e) {
@@ -119,17 +119,17 @@ bool TunnelHarness::waitStatus(const std::string& word, const std::string& url,
         timeout);
 }
 
-void TunnelHarness::settle() const {
+void AppHarness::settle() const {
     settle(app->tunnel.tunnelCmd());
 }
 
-void TunnelHarness::settle(const std::shared_ptr<ChildProcess>& client) const {
+void AppHarness::settle(const std::shared_ptr<ChildProcess>& client) const {
     if (client) eventually([&] { return client->exited(); });
     // The exit watcher decides right after the reap; give it a moment to send what it sends.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-int TunnelHarness::recordedPid() const {
+int AppHarness::recordedPid() const {
     std::string text = pathExists(recordFile()) ? readFile(recordFile()) : "";
     if (text.rfind("pid ", 0) != 0) return 0;
     return std::atoi(text.c_str() + 4);

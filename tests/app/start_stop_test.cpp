@@ -20,7 +20,7 @@
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
 #include "support/unique_fd.hpp"
-#include "tunnel_harness.hpp"
+#include "app_harness.hpp"
 
 using namespace tolvar;
 using namespace tolvar::testing;
@@ -125,7 +125,7 @@ std::set<pid_t> recordedChildren() {
 }
 
 // The `nth` event `name` whose status is `word` has been sent.
-bool waitNth(const TunnelHarness& h, const std::string& event, const std::string& word, int nth) {
+bool waitNth(const AppHarness& h, const std::string& event, const std::string& word, int nth) {
     return eventually(
         [&] {
             int seen = 0;
@@ -159,7 +159,7 @@ public:
         if (starter_.joinable()) starter_.join();
     }
 
-    TunnelHarness& h() { return h_; }
+    AppHarness& h() { return h_; }
 
     // Starts, and returns once the start under way has reached the case's step.
     void startAndReachStep() {
@@ -246,7 +246,7 @@ private:
 
     Case c_;
     bool tunnel_;
-    TunnelHarness h_;
+    AppHarness h_;
     std::set<pid_t> before_;
     pid_t firstChild_ = 0;
     std::thread starter_;
