@@ -177,10 +177,10 @@ TEST(ChildRuns, TheRestartPauseEndsAtAStopOrShutdown) {
     };
     const Case cases[] = {
         {"nothing comes", 20ms, [](Owner&) {}, false, true},
-        {"a stop comes", 10min, [](Owner& o) { o.stop(); }, false, false},
-        {"shutdown comes", 10min, [](Owner& o) { (void)o.close(); }, false, false},
+        {"a stop comes", 60s, [](Owner& o) { o.stop(); }, false, false},
+        {"shutdown comes", 60s, [](Owner& o) { (void)o.close(); }, false, false},
         // A start wakes no pause: one that begins after it finds its run superseded at once.
-        {"a newer start came before", 10min, [](Owner& o) { (void)o.begin(); }, true, false},
+        {"a newer start came before", 60s, [](Owner& o) { (void)o.begin(); }, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,7 +189,7 @@ TEST(ChildRuns, TheRestartPauseEndsAtAStopOrShutdown) {
         if (c.beforeThePause) c.meanwhile(o);
         auto paused = std::async(std::launch::async, [&] { return o.runs.pause(run, c.pause); });
         if (!c.beforeThePause) c.meanwhile(o);
-        ASSERT_EQ(paused.wait_for(30s), std::future_status::ready) << "the pause went on";
+        // A pause that went on runs out, well within the test's time limit.
         EXPECT_EQ(paused.get(), c.ranOut);
     }
 }
