@@ -88,7 +88,7 @@ public:  // the scripts below drive it
         cuts_ = std::make_shared<tolvar::gateway::CutMemory>(remembered);
         tolvar::gateway::ProxyConfig config;
         config.listenPort = 0;  // the system's pick as it binds: no other test can have it
-        config.upstreamPort = static_cast<uint16_t>(fake_->port());
+        config.configuredUpstreamPort = static_cast<uint16_t>(fake_->port());
         config.cuts = cuts_;
         // Context 2048: a byte budget of 6553, more than the stand-in's context holds.
         server_ = std::make_unique<tolvar::gateway::ProxyServer>(

@@ -78,11 +78,11 @@ protected:
         if (server_) server_->shutdown(0ms);
     }
 
-    int start(int upstreamPort, tolvar::gateway::ProxyLimits limits = {}, tolvar::gateway::GatewayHooks hooks = {}) {
+    int start(int fakePort, tolvar::gateway::ProxyLimits limits = {}, tolvar::gateway::GatewayHooks hooks = {}) {
         tolvar::gateway::ProxyConfig config;
         config.listenPort = 0;
         config.anyPortWhenTaken = true;
-        config.upstreamPort = static_cast<uint16_t>(upstreamPort);
+        config.configuredUpstreamPort = static_cast<uint16_t>(fakePort);
         limits.threads = 2;
         config.limits = limits;
         hooks.linkKey = &linkKey();
@@ -341,12 +341,12 @@ TEST_F(SizeLimitsTest, AFaultInOneConnectionEndsThatConnectionAlone) {
     RecordingUpstream upstream;
     std::atomic<int> calls{0};
     tolvar::gateway::GatewayHooks hooks;
-    const auto upstreamPort = static_cast<uint16_t>(upstream.port());
-    hooks.upstreamPort = [&calls, upstreamPort]() -> uint16_t {
+    const auto fakePort = static_cast<uint16_t>(upstream.port());
+    hooks.liveUpstreamPort = [&calls, fakePort]() -> uint16_t {
         switch (calls++) {
         case 0: throw std::length_error("field value too large");
         case 1: throw std::bad_alloc();
-        default: return upstreamPort;
+        default: return fakePort;
         }
     };
     const int port = start(upstream.port(), {}, hooks);

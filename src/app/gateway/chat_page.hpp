@@ -26,7 +26,7 @@ std::span<const EmbeddedFile> chatPageFiles();
 const EmbeddedFile* findChatPageFile(std::string_view target);
 
 // The head of the reply that serves `file`: 200, its type, its length (also for HEAD) and the
-// page's headers, then the connection's fate as recordedReplyHead (forwarding.hpp) writes it.
+// page's headers, then the connection's fate as bufferedReplyHead (forwarding.hpp) writes it.
 std::string chatPageHead(const EmbeddedFile& file, unsigned version, bool keepAlive);
 
 }  // namespace tolvar::gateway

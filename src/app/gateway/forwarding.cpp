@@ -103,7 +103,7 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 UpstreamRequest::UpstreamRequest(const http::request_header<>& in, std::string_view target,
-                                 std::string_view clientAddress, uint16_t upstreamPort)
+                                 std::string_view clientAddress, uint16_t configuredUpstreamPort)
     : method_(in.method()) {
     fields_.reserve(512);
     fields_.append(in.method_string()).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -129,7 +129,7 @@ UpstreamRequest::UpstreamRequest(const http::request_header<>& in, std::string_v
         appendField(fields_, field.name_string(), field.value());
     }
     if (trailers) appendField(fields_, "TE", "trailers");
-    if (!host) appendField(fields_, "Host", "127.0.0.1:" + std::to_string(upstreamPort));
+    if (!host) appendField(fields_, "Host", "127.0.0.1:" + std::to_string(configuredUpstreamPort));
     if (!clientAddress.empty()) {
         if (!forwarded.empty()) forwarded += ", ";
         forwarded += clientAddress;
@@ -146,7 +146,7 @@ void UpstreamRequest::setBody(std::string body) {
     framing_.append("\r\n");
 }
 
-std::string recordedReplyHead(ResponseRecorder& recorded, unsigned version, http::verb method, bool keepAlive) {
+std::string bufferedReplyHead(BufferedReply& recorded, unsigned version, http::verb method, bool keepAlive) {
     const unsigned status = recorded.code;
     const bool body = hasBody(status);
     std::string head;

@@ -31,7 +31,7 @@ std::string canonicalHeaderName(std::string_view name);
 class UpstreamRequest {
 public:
     UpstreamRequest(const http::request_header<>& in, std::string_view target, std::string_view clientAddress,
-                    uint16_t upstreamPort);
+                    uint16_t configuredUpstreamPort);
 
     // Gives the request its body, with "Content-Length" set to the byte count (left out for a
     // GET or HEAD without a body, as HTTP clients do).
@@ -52,7 +52,7 @@ private:
 };
 
 // One whole upstream reply collected in memory.
-struct ResponseRecorder {
+struct BufferedReply {
     unsigned code = 0;  // 0 while unset
     http::fields header;
     std::string body;
@@ -77,6 +77,6 @@ struct ResponseRecorder {
 // canonical name, in order, then the framing for `method` (a body-less status carries no length,
 // a HEAD reply keeps the length the upstream declared, anything else the length of the body in
 // hand) and the connection's fate. Clears the recorded body when the status carries none.
-std::string recordedReplyHead(ResponseRecorder& recorded, unsigned version, http::verb method, bool keepAlive);
+std::string bufferedReplyHead(BufferedReply& recorded, unsigned version, http::verb method, bool keepAlive);
 
 }  // namespace tolvar::gateway

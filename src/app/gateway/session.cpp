@@ -332,7 +332,7 @@ net::awaitable<bool> Session::handle(Request& request, const Verdict& verdict, b
     if (verdict.kind == Verdict::Kind::page) co_return co_await writePage(method, version, verdict.target, keepAlive);
     // A connection that never showed the key is not kept: it would only hold a descriptor.
     if (verdict.kind != Verdict::Kind::forward) co_return co_await writeNotFound(method, version, keepAlive && keyShown_);
-    UpstreamRequest upstream(request.base(), verdict.target, clientAddress_, server_.config().upstreamPort);
+    UpstreamRequest upstream(request.base(), verdict.target, clientAddress_, server_.config().configuredUpstreamPort);
     upstream.setBody(std::move(request.body()));
     const bool stream = isStreamRequest(upstream.body());
     Cut cut;
@@ -341,7 +341,7 @@ net::awaitable<bool> Session::handle(Request& request, const Verdict& verdict, b
     // Ask, and while the reply says the conversation overflowed, ask again with fewer messages.
     // A streamed reply goes out as it comes unless its header says it may be an overflow; then,
     // like every buffered reply, it is read whole first. Nothing of it has reached the client.
-    ResponseRecorder recorded;
+    BufferedReply recorded;
     for (int retries = 0;; ++retries) {
         std::optional<Upstream> conn;
         std::optional<ReplyHead> head;
@@ -437,10 +437,10 @@ net::awaitable<std::optional<std::string>> Session::trimForRetry(const std::stri
     co_return std::move(trimmed);
 }
 
-net::awaitable<bool> Session::writeRecorded(http::verb method, unsigned version, ResponseRecorder&& recorded,
+net::awaitable<bool> Session::writeRecorded(http::verb method, unsigned version, BufferedReply&& recorded,
                                             bool keepAlive) {
     keepAlive = keepAlive && !server_.closing();
-    const std::string head = recordedReplyHead(recorded, version, method, keepAlive);
+    const std::string head = bufferedReplyHead(recorded, version, method, keepAlive);
     co_return co_await writeReply(head, recorded.body, keepAlive);
 }
 
@@ -461,7 +461,7 @@ net::awaitable<bool> Session::writeReply(std::string_view head, std::string_view
 }
 
 net::awaitable<bool> Session::writeNotFound(http::verb method, unsigned version, bool keepAlive) {
-    ResponseRecorder recorded;
+    BufferedReply recorded;
     recorded.writeHeader(static_cast<unsigned>(http::status::not_found));
     recorded.header.set(http::field::content_type, "application/json; charset=utf-8");
     recorded.write(std::string_view(R"({"error":{"code":404,"message":"Not Found","type":"not_found_error"}})"));
@@ -469,7 +469,7 @@ net::awaitable<bool> Session::writeNotFound(http::verb method, unsigned version,
 }
 
 net::awaitable<bool> Session::writePreflight(unsigned version, bool keepAlive) {
-    ResponseRecorder recorded;
+    BufferedReply recorded;
     recorded.writeHeader(static_cast<unsigned>(http::status::no_content));
     recorded.header.set(http::field::access_control_allow_origin, "*");
     recorded.header.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
@@ -480,7 +480,7 @@ net::awaitable<bool> Session::writePreflight(unsigned version, bool keepAlive) {
 
 net::awaitable<bool> Session::sendRequest(const UpstreamRequest& upstream, std::optional<Upstream>& conn,
                                           std::optional<ReplyHead>& head) {
-    const uint16_t port = server_.upstreamPort();
+    const uint16_t port = server_.liveUpstreamPort();
     auto where = [port] { return "127.0.0.1:" + std::to_string(port); };
     for (int attempt = 0;; ++attempt) {
         error_code ec = net::error::connection_refused;
@@ -514,8 +514,8 @@ net::awaitable<bool> Session::sendRequest(const UpstreamRequest& upstream, std::
     }
 }
 
-net::awaitable<ResponseRecorder> Session::readReply(Upstream& conn, ReplyHead& head) {
-    ResponseRecorder recorded;
+net::awaitable<BufferedReply> Session::readReply(Upstream& conn, ReplyHead& head) {
+    BufferedReply recorded;
     auto& buffer = upstreamBuffer_;
     GuardedResponseParser<http::string_body> parser(std::move(head));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());

@@ -73,7 +73,7 @@ private:
     boost::asio::awaitable<bool> sendRequest(const UpstreamRequest& upstream, std::optional<Upstream>& conn,
                                              std::optional<ReplyHead>& head);
     // The rest of the reply, read whole; a 502 when it breaks off.
-    boost::asio::awaitable<ResponseRecorder> readReply(Upstream& conn, ReplyHead& head);
+    boost::asio::awaitable<BufferedReply> readReply(Upstream& conn, ReplyHead& head);
     boost::asio::awaitable<bool> relay(unsigned version, Upstream& conn, ReplyHead& head, bool keepAlive);
     // How a conversation was cut during one exchange: the client's own body once anything was
     // left out of it, and how many of its messages were.
@@ -88,7 +88,7 @@ private:
     // remembered; nothing when cutting cannot help.
     boost::asio::awaitable<std::optional<std::string>> trimForRetry(const std::string& body, const std::string& reply,
                                                                     Cut& cut);
-    boost::asio::awaitable<bool> writeRecorded(http::verb method, unsigned version, ResponseRecorder&& recorded,
+    boost::asio::awaitable<bool> writeRecorded(http::verb method, unsigned version, BufferedReply&& recorded,
                                                bool keepAlive);
     // A browser's CORS preflight of a public route, answered here.
     boost::asio::awaitable<bool> writePreflight(unsigned version, bool keepAlive);
