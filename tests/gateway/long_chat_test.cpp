@@ -258,9 +258,13 @@ TEST_F(LongChatTest, ScriptedConversations) {
              two.grow(20);  // over the context by itself
              for (int i = 0; i < 3; ++i) {
                  Turn turn = t.say(two);
-                 if (i == 0) EXPECT_EQ(turn.upstream, 2u) << "not cut where the other phone was";
+                 if (i == 0) {
+                     EXPECT_EQ(turn.upstream, 2u) << "not cut where the other phone was";
+                 }
                  turn = t.say(one);
-                 if (i == 0) EXPECT_EQ(turn.upstream, 2u) << "the other phone's cut replaced its own";
+                 if (i == 0) {
+                     EXPECT_EQ(turn.upstream, 2u) << "the other phone's cut replaced its own";
+                 }
              }
          }},
         {"the memory holds no more than its bound, and forgets the least recently used", 2,

@@ -36,8 +36,6 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
-bool hasBody(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
 // The names listed by the message's "Connection" headers: they describe this hop only.
 std::vector<std::string_view> connectionNamed(const http::fields& fields) {
     std::vector<std::string_view> named;
@@ -71,10 +69,6 @@ void appendCanonical(std::string& out, std::string_view name) {
     }
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
-}
-
 bool isHopByHop(const http::fields::value_type& field, const std::vector<std::string_view>& named) {
     if (std::find(kHopByHop.begin(), kHopByHop.end(), field.name()) != kHopByHop.end()) return true;
     return std::any_of(named.begin(), named.end(),
@@ -86,6 +80,23 @@ bool isForwardedFor(const http::fields::value_type& field) {
 }
 
 }  // namespace
+
+bool statusCarriesBody(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+    head.append(name).append(": ").append(value).append("\r\n");
+}
+
+void appendStatusLine(std::string& head, unsigned version, unsigned status) {
+    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
+    head.append(" ").append(std::to_string(status)).append(" ");
+    head.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
+}
+
+void appendConnectionFate(std::string& head, unsigned version, bool keepAlive) {
+    if (version >= 11 && !keepAlive) appendField(head, "Connection", "close");
+    if (version < 11 && keepAlive) appendField(head, "Connection", "keep-alive");
+}
 
 void removeHopByHopHeaders(http::fields& fields) {
     // Copies: erasing a named field may erase the Connection header the names point into.
@@ -148,12 +159,10 @@ void UpstreamRequest::setBody(std::string body) {
 
 std::string bufferedReplyHead(BufferedReply& recorded, unsigned version, http::verb method, bool keepAlive) {
     const unsigned status = recorded.code;
-    const bool body = hasBody(status);
+    const bool body = statusCarriesBody(status);
     std::string head;
     head.reserve(512);
-    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
-    head.append(" ").append(std::to_string(status)).append(" ");
-    head.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
+    appendStatusLine(head, version, status);
     for (const auto& field : recorded.header) {
         if (field.name() == http::field::transfer_encoding) continue;
         // A HEAD reply keeps the length the upstream declared; every other one gets ours.
@@ -166,8 +175,7 @@ std::string bufferedReplyHead(BufferedReply& recorded, unsigned version, http::v
     } else if (method != http::verb::head) {
         appendField(head, "Content-Length", std::to_string(recorded.body.size()));
     }
-    if (version >= 11 && !keepAlive) appendField(head, "Connection", "close");
-    if (version < 11 && keepAlive) appendField(head, "Connection", "keep-alive");
+    appendConnectionFate(head, version, keepAlive);
     head.append("\r\n");
     return head;
 }

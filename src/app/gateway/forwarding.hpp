@@ -73,7 +73,17 @@ struct BufferedReply {
     }
 };
 
-// The head of the client's reply from a recorded one: the status line, every header under its
+// Whether a reply of `status` has a body at all: not 1xx, 204 or 304.
+bool statusCarriesBody(unsigned status);
+
+// Pieces of a reply's head, written as text: "Name: value" and its line end; the status line for
+// a client of HTTP/`version`; the connection's fate where the version does not already imply it
+// ("Connection: close" on HTTP/1.1, "Connection: keep-alive" on HTTP/1.0).
+void appendField(std::string& head, std::string_view name, std::string_view value);
+void appendStatusLine(std::string& head, unsigned version, unsigned status);
+void appendConnectionFate(std::string& head, unsigned version, bool keepAlive);
+
+// The head of the client's reply from a buffered one: the status line, every header under its
 // canonical name, in order, then the framing for `method` (a body-less status carries no length,
 // a HEAD reply keeps the length the upstream declared, anything else the length of the body in
 // hand) and the connection's fate. Clears the recorded body when the status carries none.
