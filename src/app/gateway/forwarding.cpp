@@ -157,13 +157,13 @@ void UpstreamRequest::setBody(std::string body) {
     framing_.append("\r\n");
 }
 
-std::string bufferedReplyHead(BufferedReply& recorded, unsigned version, http::verb method, bool keepAlive) {
-    const unsigned status = recorded.code;
+std::string bufferedReplyHead(BufferedReply& reply, unsigned version, http::verb method, bool keepAlive) {
+    const unsigned status = reply.code;
     const bool body = statusCarriesBody(status);
     std::string head;
     head.reserve(512);
     appendStatusLine(head, version, status);
-    for (const auto& field : recorded.header) {
+    for (const auto& field : reply.header) {
         if (field.name() == http::field::transfer_encoding) continue;
         // A HEAD reply keeps the length the upstream declared; every other one gets ours.
         if (field.name() == http::field::content_length && (!body || method != http::verb::head)) continue;
@@ -171,9 +171,9 @@ std::string bufferedReplyHead(BufferedReply& recorded, unsigned version, http::v
         head.append(": ").append(field.value()).append("\r\n");
     }
     if (!body) {
-        recorded.body.clear();
+        reply.body.clear();
     } else if (method != http::verb::head) {
-        appendField(head, "Content-Length", std::to_string(recorded.body.size()));
+        appendField(head, "Content-Length", std::to_string(reply.body.size()));
     }
     appendConnectionFate(head, version, keepAlive);
     head.append("\r\n");

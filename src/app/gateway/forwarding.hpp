@@ -1,8 +1,8 @@
 #pragma once
-// What the gateway changes on its way through: the request it sends upstream, the recorded
+// What the gateway changes on its way through: the request it sends upstream, the whole
 // reply of the buffered path, and the reply the client gets.
 //
-// Thread safety: plain values and free functions; a recorder belongs to one request.
+// Thread safety: plain values and free functions; a buffered reply belongs to one request.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -86,7 +86,7 @@ void appendConnectionFate(std::string& head, unsigned version, bool keepAlive);
 // The head of the client's reply from a buffered one: the status line, every header under its
 // canonical name, in order, then the framing for `method` (a body-less status carries no length,
 // a HEAD reply keeps the length the upstream declared, anything else the length of the body in
-// hand) and the connection's fate. Clears the recorded body when the status carries none.
-std::string bufferedReplyHead(BufferedReply& recorded, unsigned version, http::verb method, bool keepAlive);
+// hand) and the connection's fate. Clears the reply's body when the status carries none.
+std::string bufferedReplyHead(BufferedReply& reply, unsigned version, http::verb method, bool keepAlive);
 
 }  // namespace tolvar::gateway
