@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     if (argc == 5) {
         tolvar::gateway::ProxyConfig config;
         config.listenPort = static_cast<uint16_t>(settings.gatewayPort);
-        config.upstreamPort = static_cast<uint16_t>(settings.llamaPort);
+        config.configuredUpstreamPort = static_cast<uint16_t>(settings.llamaPort);
         config.cutMark = std::atof(argv[4]);
         tolvar::gateway::LinkKey key;
         tolvar::gateway::ProxyServer server(

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     auto& reply = parser.get();
-    ResponseRecorder recorded;
+    BufferedReply recorded;
     recorded.writeHeader(reply.result_int());
     recorded.headerMap() = std::move(static_cast<http::fields&>(reply));
     removeHopByHopHeaders(recorded.headerMap());
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const unsigned status = recorded.code;
     const std::string body = recorded.body;
-    const std::string out = recordedReplyHead(recorded, version, method, keepAlive) + recorded.body;
+    const std::string out = bufferedReplyHead(recorded, version, method, keepAlive) + recorded.body;
 
     const bool bodyless = status / 100 == 1 || status == 204 || status == 304;
     http::response_parser<http::string_body> again;

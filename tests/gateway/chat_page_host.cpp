@@ -29,14 +29,14 @@ int main() {
     const std::string streamLog = dir + "/streams.jsonl";
     const std::vector<std::string> env = {"FAKE_LLAMA_STREAM_LOG=" + streamLog};
     auto fake = std::make_unique<gateway_test::FakeLlama>(env);
-    const int upstreamPort = fake->port();
-    std::atomic<uint16_t> live{static_cast<uint16_t>(upstreamPort)};
+    const int fakePort = fake->port();
+    std::atomic<uint16_t> live{static_cast<uint16_t>(fakePort)};
 
     tolvar::Settings settings = tolvar::Settings::fromEnvironment();
     settings.gatewayPort = tolvar::testing::freePort();
     tolvar::StatusBoard board;
     tolvar::gateway::Gateway gateway(
-        settings, board, [] { return 8192; }, [&] { return static_cast<int64_t>(upstreamPort); },
+        settings, board, [] { return 8192; }, [&] { return static_cast<int64_t>(fakePort); },
         [&] { return live.load(); });
     if (!gateway.startProxy()) {
         std::fprintf(stderr, "the gateway did not start\n");
@@ -62,8 +62,8 @@ int main() {
             fake.reset();
             say({{"ok", true}});
         } else if (command == "upstream up") {
-            fake = std::make_unique<gateway_test::FakeLlama>(env, upstreamPort);
-            live = static_cast<uint16_t>(upstreamPort);
+            fake = std::make_unique<gateway_test::FakeLlama>(env, fakePort);
+            live = static_cast<uint16_t>(fakePort);
             say({{"ok", true}});
         } else {
             say({{"error", "unknown command"}});

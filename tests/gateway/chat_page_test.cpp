@@ -228,6 +228,26 @@ TEST_F(ChatPage, AConnectionThatNeverShowedTheKeyIsClosedAfterIts404) {
     }
 }
 
+// A HEAD the gateway refuses gets the head of the 404 a GET gets, length and all, and no body:
+// a body after it would be read as the next reply, and the kept connection would serve no more.
+TEST_F(ChatPage, ARefusedHeadGetsTheHeadOfThe404AloneAndTheConnectionServesOn) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send(get("GET", "/" + key_ + "/slots")));
+    const Raw refused = readOne(conn);
+    ASSERT_EQ(refused.status, 404u) << refused.head;
+    ASSERT_FALSE(refused.body.empty());
+    for (const std::string& target : {"/" + key_ + "/slots", "/" + key_ + "/assets/missing-0000.js"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(conn.send(get("HEAD", target)));
+        const Raw reply = readOne(conn, true);
+        EXPECT_EQ(reply.head, refused.head);
+        EXPECT_TRUE(reply.has("Content-Length: " + std::to_string(refused.body.size()))) << reply.head;
+        EXPECT_EQ(reply.body, "");
+        ASSERT_TRUE(conn.send(get("GET", "/" + key_ + "/health")));
+        EXPECT_EQ(readOne(conn).status, 200u) << "the connection still serves";
+    }
+}
+
 // A reply the inference server breaks off reaches the client as far as it came, and then ends
 // without its end, so the client can tell.
 TEST_F(ChatPage, AReplyBrokenOffReachesTheClientAsFarAsItCame) {

@@ -104,13 +104,13 @@ TEST(Forwarding, ABufferedReplyHead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        gateway::ResponseRecorder recorded;
+        gateway::BufferedReply recorded;
         recorded.writeHeader(c.status);
         recorded.header.insert("content-type", "text/plain");
         recorded.header.insert("Content-Length", "42");
         recorded.header.insert("x-CUSTOM-thing", "1");
         recorded.body = c.body;
-        EXPECT_EQ(gateway::recordedReplyHead(recorded, c.version, c.method, c.keepAlive), c.head);
+        EXPECT_EQ(gateway::bufferedReplyHead(recorded, c.version, c.method, c.keepAlive), c.head);
         EXPECT_EQ(recorded.body, c.bodyAfter);
     }
 }

@@ -54,11 +54,11 @@ protected:
         if (server_) server_->shutdown(0ms);
     }
 
-    int start(int upstreamPort, tolvar::gateway::ProxyLimits limits = {}) {
+    int start(int fakePort, tolvar::gateway::ProxyLimits limits = {}) {
         tolvar::gateway::ProxyConfig config;
         config.listenPort = 0;
         config.anyPortWhenTaken = true;
-        config.upstreamPort = static_cast<uint16_t>(upstreamPort);
+        config.configuredUpstreamPort = static_cast<uint16_t>(fakePort);
         limits.threads = 2;
         // These clients end their sending side once the request is out (so that a request with
         // no end of its own ends there), which the gateway takes for a hang-up once an exchange

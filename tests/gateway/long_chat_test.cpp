@@ -88,7 +88,7 @@ public:  // the scripts below drive it
         cuts_ = std::make_shared<tolvar::gateway::CutMemory>(remembered);
         tolvar::gateway::ProxyConfig config;
         config.listenPort = 0;  // the system's pick as it binds: no other test can have it
-        config.upstreamPort = static_cast<uint16_t>(fake_->port());
+        config.configuredUpstreamPort = static_cast<uint16_t>(fake_->port());
         config.cuts = cuts_;
         // Context 2048: a byte budget of 6553, more than the stand-in's context holds.
         server_ = std::make_unique<tolvar::gateway::ProxyServer>(
@@ -258,9 +258,13 @@ TEST_F(LongChatTest, ScriptedConversations) {
              two.grow(20);  // over the context by itself
              for (int i = 0; i < 3; ++i) {
                  Turn turn = t.say(two);
-                 if (i == 0) EXPECT_EQ(turn.upstream, 2u) << "not cut where the other phone was";
+                 if (i == 0) {
+                     EXPECT_EQ(turn.upstream, 2u) << "not cut where the other phone was";
+                 }
                  turn = t.say(one);
-                 if (i == 0) EXPECT_EQ(turn.upstream, 2u) << "the other phone's cut replaced its own";
+                 if (i == 0) {
+                     EXPECT_EQ(turn.upstream, 2u) << "the other phone's cut replaced its own";
+                 }
              }
          }},
         {"the memory holds no more than its bound, and forgets the least recently used", 2,

@@ -53,17 +53,17 @@ protected:
         if (server_) server_->shutdown(0ms);
     }
 
-    // The proxy with the app's limits and hooks, on a free port, in front of `upstreamPort`, but
+    // The proxy with the app's limits and hooks, on a free port, in front of `fakePort`, but
     // without the link's key: these tests are about forwarding (the key's door has its own).
-    int startGateway(int upstreamPort) {
+    int startGateway(int fakePort) {
         if (server_) server_->shutdown(0ms);
-        return startServer(upstreamPort, {});
+        return startServer(fakePort, {});
     }
 
     // The gateway as the app starts it, key and all.
-    int startAppGateway(int upstreamPort) {
+    int startAppGateway(int fakePort) {
         gateway_.setPort(tolvar::testing::freePort());
-        upstream_ = upstreamPort;
+        upstream_ = fakePort;
         EXPECT_TRUE(gateway_.startProxy());
         int port = static_cast<int>(gateway_.port());
         EXPECT_TRUE(eventually([&] { return canConnect(port); }));
@@ -73,13 +73,13 @@ protected:
     std::string keyed(const std::string& target) { return "/" + gateway_.linkKey().current().key + target; }
 
     // A server of its own with shortened limits.
-    int startServer(int upstreamPort, tolvar::gateway::ProxyLimits limits,
+    int startServer(int fakePort, tolvar::gateway::ProxyLimits limits,
                     std::optional<tolvar::gateway::GatewayHooks> withHooks = std::nullopt) {
         tolvar::gateway::ProxyConfig config;
         // A port the system picks as the server binds: one found free a moment before may be
         // another test's by then.
         config.listenPort = 0;
-        config.upstreamPort = static_cast<uint16_t>(upstreamPort);
+        config.configuredUpstreamPort = static_cast<uint16_t>(fakePort);
         config.limits = limits;
         server_ = std::make_unique<tolvar::gateway::ProxyServer>(withHooks ? *withHooks : hooks(), config);
         auto listening = server_->start();
@@ -481,7 +481,7 @@ TEST_F(GatewayTest, APortTakenByAnotherProgramMovesTheGatewayToAFreeOne) {
 TEST_F(GatewayTest, NoServerOfOursListeningAnswers502WithoutDialling) {
     FakeLlama stranger;
     auto quiet = hooks();
-    quiet.upstreamPort = [] { return uint16_t{0}; };
+    quiet.liveUpstreamPort = [] { return uint16_t{0}; };
     int port = startServer(stranger.port(), {}, quiet);
     for (bool stream : {false, true}) {
         EXPECT_EQ(request(port, "POST", "/v1/chat/completions", chatBody({{"user", "hi"}}, stream)).status, 502u);
@@ -592,8 +592,8 @@ TEST_F(GatewayTest, SlowHeadersAreCutWithoutHoldingUpOthers) {
 TEST_F(GatewayTest, UpstreamDyingMidStreamEndsTheReplyAndServingGoesOn) {
     auto fake = std::make_unique<FakeLlama>(std::vector<std::string>{
         "FAKE_LLAMA_STREAM_EVENTS=200", "FAKE_LLAMA_STREAM_DELAY_MS=50", "FAKE_LLAMA_EXIT_AFTER_MS=3000"});
-    int upstreamPort = fake->port();
-    int port = startGateway(upstreamPort);
+    int fakePort = fake->port();
+    int port = startGateway(fakePort);
 
     RawConnection client(port);
     ASSERT_TRUE(client.send(post(chatBody({{"user", "hi"}}, true))));
@@ -601,7 +601,7 @@ TEST_F(GatewayTest, UpstreamDyingMidStreamEndsTheReplyAndServingGoesOn) {
     EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u) << seen.substr(0, 200);
     EXPECT_EQ(seen.find("[DONE]"), std::string::npos);
     fake.reset();
-    FakeLlama again({}, upstreamPort);
+    FakeLlama again({}, fakePort);
     EXPECT_EQ(request(port, "POST", "/v1/chat/completions", chatBody({{"user", "hi"}}, false)).status, 200u);
 }
 

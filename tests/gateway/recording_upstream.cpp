@@ -185,7 +185,7 @@ void RecordingUpstream::loop() {
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 std::lock_guard lock(mu_);
-                conns_.push_back(Conn{tolvar::UniqueFd(fd)});
+                conns_.push_back(Conn{tolvar::UniqueFd(fd), {}});
             }
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {

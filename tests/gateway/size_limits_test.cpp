@@ -78,11 +78,11 @@ protected:
         if (server_) server_->shutdown(0ms);
     }
 
-    int start(int upstreamPort, tolvar::gateway::ProxyLimits limits = {}, tolvar::gateway::GatewayHooks hooks = {}) {
+    int start(int fakePort, tolvar::gateway::ProxyLimits limits = {}, tolvar::gateway::GatewayHooks hooks = {}) {
         tolvar::gateway::ProxyConfig config;
         config.listenPort = 0;
         config.anyPortWhenTaken = true;
-        config.upstreamPort = static_cast<uint16_t>(upstreamPort);
+        config.configuredUpstreamPort = static_cast<uint16_t>(fakePort);
         limits.threads = 2;
         config.limits = limits;
         hooks.linkKey = &linkKey();
@@ -335,18 +335,69 @@ TEST_F(SizeLimitsTest, BodiesInFlightTogetherStayWithinTheirBudget) {
     EXPECT_EQ(statusOf(exchange(port, head + body)), 200u);
 }
 
+// Whatever the gateway answers itself on a public route, a browser on another page can read:
+// the refusals of bodies too large or with no room, of broken framing and of headers too large,
+// the preflight of a request turned away unread, the 502 of a server that cannot be reached.
+// On a route it refuses, none carries the header: a refusal says nothing more to a page.
+TEST_F(SizeLimitsTest, EveryAnswerOfTheGatewaysOwnCarriesCorsWhereTheRouteAllowsIt) {
+    RecordingUpstream upstream;
+    tolvar::gateway::ProxyLimits limits;
+    limits.maxBodyBytes = 1 << 20;
+    limits.maxBodiesBytes = 1 << 19;  // a body between the two is refused for want of room
+    tolvar::gateway::GatewayHooks hooks;
+    std::atomic<bool> listening{true};
+    const auto fakePort = static_cast<uint16_t>(upstream.port());
+    hooks.liveUpstreamPort = [&]() -> uint16_t { return listening ? fakePort : 0; };
+    const int port = start(upstream.port(), limits, hooks);
+    const std::string slots = "POST " + kKey + "/slots HTTP/1.1\r\nHost: gw.test\r\n";
+    const std::string wrongKey = "POST /" + std::string(22, 'A') + "/v1/chat/completions HTTP/1.1\r\nHost: gw.test\r\n";
+    const std::string preflight = "OPTIONS " + kKey + "/v1/chat/completions HTTP/1.1\r\nHost: gw.test\r\n";
+    std::string chunks;
+    for (int i = 0; i < 10; ++i) chunks += "20000\r\n" + std::string(0x20000, 'c') + "\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool listening;
+        unsigned status;
+        bool cors;
+    } cases[] = {
+        {"a declared length over the cap", kPost + "Content-Length: 2000000\r\n\r\n", true, 413, true},
+        {"a chunked body outgrowing the room", kPost + "Transfer-Encoding: chunked\r\n\r\n" + chunks, true, 503, true},
+        {"no room beside the other bodies", kPost + "Content-Length: 600000\r\n\r\n", true, 503, true},
+        {"a chunk size that is no number", kPost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", true, 400, true},
+        {"a transfer coding not forwarded", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n", true, 400, true},
+        {"a header over the limit", headerOf(kHeaderLimit + 1), true, 431, true},
+        {"a preflight with a body", preflight + "Content-Length: 5\r\n\r\nhello", true, 204, true},
+        {"no server listening", withLength(kPost, R"({"messages":[]})"), false, 502, true},
+        {"a private route over the cap", slots + "Content-Length: 2000000\r\n\r\n", true, 413, false},
+        {"a private route with a body", withLength(slots, "hello"), true, 404, false},
+        {"a wrong key with a body", withLength(wrongKey, "hello"), true, 404, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listening = c.listening;
+        const std::string reply = exchange(port, c.bytes);
+        EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 300);
+        const bool cors = reply.find("\r\nAccess-Control-Allow-Origin: *\r\n") != std::string::npos;
+        EXPECT_EQ(cors, c.cors) << reply.substr(0, 300);
+    }
+    listening = true;
+    EXPECT_EQ(chat(port), 200u);
+    EXPECT_EQ(upstream.connections().size(), 1u);  // the chat's
+}
+
 // An exception inside a connection's work (here from a hook, as a library call on bad input
 // would throw) ends that connection alone, with one line in the log; the loop serves on.
 TEST_F(SizeLimitsTest, AFaultInOneConnectionEndsThatConnectionAlone) {
     RecordingUpstream upstream;
     std::atomic<int> calls{0};
     tolvar::gateway::GatewayHooks hooks;
-    const auto upstreamPort = static_cast<uint16_t>(upstream.port());
-    hooks.upstreamPort = [&calls, upstreamPort]() -> uint16_t {
+    const auto fakePort = static_cast<uint16_t>(upstream.port());
+    hooks.liveUpstreamPort = [&calls, fakePort]() -> uint16_t {
         switch (calls++) {
         case 0: throw std::length_error("field value too large");
         case 1: throw std::bad_alloc();
-        default: return upstreamPort;
+        default: return fakePort;
         }
     };
     const int port = start(upstream.port(), {}, hooks);

@@ -31,10 +31,6 @@ std::string_view contentTypeOf(std::string_view path) {
     return "application/octet-stream";
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
-}
-
 }  // namespace
 
 const EmbeddedFile* findChatPageFile(std::string_view target) {
@@ -48,20 +44,14 @@ const EmbeddedFile* findChatPageFile(std::string_view target) {
     return nullptr;
 }
 
-std::string chatPageHead(const EmbeddedFile& file, unsigned version, bool keepAlive) {
-    std::string head;
-    head.reserve(512);
-    head.append(version >= 11 ? "HTTP/1.1" : "HTTP/1.0").append(" 200 OK\r\n");
-    appendField(head, "Content-Type", contentTypeOf(file.path));
-    appendField(head, "Content-Length", std::to_string(file.bytes.size()));
-    appendField(head, "Content-Security-Policy", kContentSecurityPolicy);
-    appendField(head, "Referrer-Policy", "no-referrer");
-    appendField(head, "Cache-Control", "no-store");
-    appendField(head, "X-Content-Type-Options", "nosniff");
-    if (version >= 11 && !keepAlive) appendField(head, "Connection", "close");
-    if (version < 11 && keepAlive) appendField(head, "Connection", "keep-alive");
-    head.append("\r\n");
-    return head;
+OwnAnswer chatPageAnswer(const EmbeddedFile& file) {
+    static constexpr std::array<HeaderField, 4> kPolicy{{
+        {"Content-Security-Policy", kContentSecurityPolicy},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+    }};
+    return {boost::beast::http::status::ok, contentTypeOf(file.path), kPolicy, file.bytes};
 }
 
 }  // namespace tolvar::gateway

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/gateway/own_answer.hpp"
+
 namespace tolvar::gateway {
 
 struct EmbeddedFile {
@@ -25,8 +27,7 @@ std::span<const EmbeddedFile> chatPageFiles();
 // or nullptr.
 const EmbeddedFile* findChatPageFile(std::string_view target);
 
-// The head of the reply that serves `file`: 200, its type, its length (also for HEAD) and the
-// page's headers, then the connection's fate as recordedReplyHead (forwarding.hpp) writes it.
-std::string chatPageHead(const EmbeddedFile& file, unsigned version, bool keepAlive);
+// The answer that serves `file`: 200, its type, the page's headers and its bytes.
+OwnAnswer chatPageAnswer(const EmbeddedFile& file);
 
 }  // namespace tolvar::gateway

@@ -36,8 +36,6 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
-bool hasBody(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
 // The names listed by the message's "Connection" headers: they describe this hop only.
 std::vector<std::string_view> connectionNamed(const http::fields& fields) {
     std::vector<std::string_view> named;
@@ -71,10 +69,6 @@ void appendCanonical(std::string& out, std::string_view name) {
     }
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
-}
-
 bool isHopByHop(const http::fields::value_type& field, const std::vector<std::string_view>& named) {
     if (std::find(kHopByHop.begin(), kHopByHop.end(), field.name()) != kHopByHop.end()) return true;
     return std::any_of(named.begin(), named.end(),
@@ -86,6 +80,23 @@ bool isForwardedFor(const http::fields::value_type& field) {
 }
 
 }  // namespace
+
+bool statusCarriesBody(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+    head.append(name).append(": ").append(value).append("\r\n");
+}
+
+void appendStatusLine(std::string& head, unsigned version, unsigned status) {
+    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
+    head.append(" ").append(std::to_string(status)).append(" ");
+    head.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
+}
+
+void appendConnectionFate(std::string& head, unsigned version, bool keepAlive) {
+    if (version >= 11 && !keepAlive) appendField(head, "Connection", "close");
+    if (version < 11 && keepAlive) appendField(head, "Connection", "keep-alive");
+}
 
 void removeHopByHopHeaders(http::fields& fields) {
     // Copies: erasing a named field may erase the Connection header the names point into.
@@ -103,7 +114,7 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 UpstreamRequest::UpstreamRequest(const http::request_header<>& in, std::string_view target,
-                                 std::string_view clientAddress, uint16_t upstreamPort)
+                                 std::string_view clientAddress, uint16_t configuredUpstreamPort)
     : method_(in.method()) {
     fields_.reserve(512);
     fields_.append(in.method_string()).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -129,7 +140,7 @@ UpstreamRequest::UpstreamRequest(const http::request_header<>& in, std::string_v
         appendField(fields_, field.name_string(), field.value());
     }
     if (trailers) appendField(fields_, "TE", "trailers");
-    if (!host) appendField(fields_, "Host", "127.0.0.1:" + std::to_string(upstreamPort));
+    if (!host) appendField(fields_, "Host", "127.0.0.1:" + std::to_string(configuredUpstreamPort));
     if (!clientAddress.empty()) {
         if (!forwarded.empty()) forwarded += ", ";
         forwarded += clientAddress;
@@ -146,15 +157,13 @@ void UpstreamRequest::setBody(std::string body) {
     framing_.append("\r\n");
 }
 
-std::string recordedReplyHead(ResponseRecorder& recorded, unsigned version, http::verb method, bool keepAlive) {
-    const unsigned status = recorded.code;
-    const bool body = hasBody(status);
+std::string bufferedReplyHead(BufferedReply& reply, unsigned version, http::verb method, bool keepAlive) {
+    const unsigned status = reply.code;
+    const bool body = statusCarriesBody(status);
     std::string head;
     head.reserve(512);
-    head.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
-    head.append(" ").append(std::to_string(status)).append(" ");
-    head.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
-    for (const auto& field : recorded.header) {
+    appendStatusLine(head, version, status);
+    for (const auto& field : reply.header) {
         if (field.name() == http::field::transfer_encoding) continue;
         // A HEAD reply keeps the length the upstream declared; every other one gets ours.
         if (field.name() == http::field::content_length && (!body || method != http::verb::head)) continue;
@@ -162,12 +171,11 @@ std::string recordedReplyHead(ResponseRecorder& recorded, unsigned version, http
         head.append(": ").append(field.value()).append("\r\n");
     }
     if (!body) {
-        recorded.body.clear();
+        reply.body.clear();
     } else if (method != http::verb::head) {
-        appendField(head, "Content-Length", std::to_string(recorded.body.size()));
+        appendField(head, "Content-Length", std::to_string(reply.body.size()));
     }
-    if (version >= 11 && !keepAlive) appendField(head, "Connection", "close");
-    if (version < 11 && keepAlive) appendField(head, "Connection", "keep-alive");
+    appendConnectionFate(head, version, keepAlive);
     head.append("\r\n");
     return head;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// What the gateway changes on its way through: the request it sends upstream, the recorded
+// What the gateway changes on its way through: the request it sends upstream, the whole
 // reply of the buffered path, and the reply the client gets.
 //
-// Thread safety: plain values and free functions; a recorder belongs to one request.
+// Thread safety: plain values and free functions; a buffered reply belongs to one request.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -31,7 +31,7 @@ std::string canonicalHeaderName(std::string_view name);
 class UpstreamRequest {
 public:
     UpstreamRequest(const http::request_header<>& in, std::string_view target, std::string_view clientAddress,
-                    uint16_t upstreamPort);
+                    uint16_t configuredUpstreamPort);
 
     // Gives the request its body, with "Content-Length" set to the byte count (left out for a
     // GET or HEAD without a body, as HTTP clients do).
@@ -52,7 +52,7 @@ private:
 };
 
 // One whole upstream reply collected in memory.
-struct ResponseRecorder {
+struct BufferedReply {
     unsigned code = 0;  // 0 while unset
     http::fields header;
     std::string body;
@@ -73,10 +73,20 @@ struct ResponseRecorder {
     }
 };
 
-// The head of the client's reply from a recorded one: the status line, every header under its
+// Whether a reply of `status` has a body at all: not 1xx, 204 or 304.
+bool statusCarriesBody(unsigned status);
+
+// Pieces of a reply's head, written as text: "Name: value" and its line end; the status line for
+// a client of HTTP/`version`; the connection's fate where the version does not already imply it
+// ("Connection: close" on HTTP/1.1, "Connection: keep-alive" on HTTP/1.0).
+void appendField(std::string& head, std::string_view name, std::string_view value);
+void appendStatusLine(std::string& head, unsigned version, unsigned status);
+void appendConnectionFate(std::string& head, unsigned version, bool keepAlive);
+
+// The head of the client's reply from a buffered one: the status line, every header under its
 // canonical name, in order, then the framing for `method` (a body-less status carries no length,
 // a HEAD reply keeps the length the upstream declared, anything else the length of the body in
-// hand) and the connection's fate. Clears the recorded body when the status carries none.
-std::string recordedReplyHead(ResponseRecorder& recorded, unsigned version, http::verb method, bool keepAlive);
+// hand) and the connection's fate. Clears the reply's body when the status carries none.
+std::string bufferedReplyHead(BufferedReply& reply, unsigned version, http::verb method, bool keepAlive);
 
 }  // namespace tolvar::gateway

@@ -8,11 +8,11 @@
 namespace tolvar::gateway {
 
 Gateway::Gateway(const Settings& settings, StatusBoard& board, std::function<int()> contextSize,
-                 std::function<int64_t()> upstreamPort, std::function<uint16_t()> liveUpstreamPort)
+                 std::function<int64_t()> configuredUpstreamPort, std::function<uint16_t()> liveUpstreamPort)
     : settings_(settings),
       board_(board),
       contextSize_(std::move(contextSize)),
-      upstreamPort_(std::move(upstreamPort)),
+      configuredUpstreamPort_(std::move(configuredUpstreamPort)),
       liveUpstreamPort_(std::move(liveUpstreamPort)),
       cuts_(std::make_shared<CutMemory>()),
       port_(settings.gatewayPort) {}
@@ -21,7 +21,8 @@ Gateway::~Gateway() { shutdown(); }
 
 Status Gateway::startProxy() {
     ProxyConfig config;
-    config.upstreamPort = static_cast<uint16_t>(upstreamPort_ ? upstreamPort_() : settings_.llamaPort);
+    config.configuredUpstreamPort =
+        static_cast<uint16_t>(configuredUpstreamPort_ ? configuredUpstreamPort_() : settings_.llamaPort);
     config.anyPortWhenTaken = true;
     config.cuts = cuts_;
     {
@@ -59,7 +60,7 @@ Status Gateway::startProxy() {
                       std::to_string(*listening));
     }
     board_.addLog("Proxy listening on " + std::to_string(*listening) + " -> llama-server on " +
-                  std::to_string(config.upstreamPort));
+                  std::to_string(config.configuredUpstreamPort));
     return {};
 }
 

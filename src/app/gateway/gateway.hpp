@@ -25,12 +25,13 @@ class ProxyServer;
 
 class Gateway {
 public:
-    // `contextSize` sizes trimmed conversations; `upstreamPort` names the inference server's
-    // port in the start-up log line; `liveUpstreamPort` is where each request goes: the port of
-    // the server the app started while it listens, 0 while none does (unset: `upstreamPort`).
+    // `contextSize` sizes trimmed conversations; `configuredUpstreamPort` is the port the
+    // inference server is set up to listen on, named in the start-up log line; `liveUpstreamPort`
+    // is where each request goes: the port of the server the app started while it listens, 0
+    // while none does (unset: `configuredUpstreamPort`).
     // All three are called on the gateway's threads and must not block.
     Gateway(const Settings& settings, StatusBoard& board, std::function<int()> contextSize,
-            std::function<int64_t()> upstreamPort, std::function<uint16_t()> liveUpstreamPort = nullptr);
+            std::function<int64_t()> configuredUpstreamPort, std::function<uint16_t()> liveUpstreamPort = nullptr);
     ~Gateway();
 
     // Listens on the loopback address at port() — or, when another program holds it, on a port
@@ -56,7 +57,7 @@ private:
     const Settings& settings_;
     StatusBoard& board_;
     std::function<int()> contextSize_;
-    std::function<int64_t()> upstreamPort_;
+    std::function<int64_t()> configuredUpstreamPort_;
     std::function<uint16_t()> liveUpstreamPort_;
     LinkKey linkKey_;
     // Where conversations were last cut: kept across restarts of the proxy, gone with the app.

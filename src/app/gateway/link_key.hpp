@@ -39,6 +39,11 @@ struct Verdict {
     std::string_view target;  // forward, page: origin form, a view into the request's target
     // Whether the request carried the key. A connection that never did is not kept open.
     bool keyed = false;
+
+    // Whether a page of any origin may read what the gateway answers: the public routes and
+    // their preflights, whatever the answer (the inference server's, a 502, a 413). A refusal
+    // never may: it looks the same whatever was refused.
+    bool allowsCors() const { return kind == Kind::forward || kind == Kind::preflight; }
 };
 
 class LinkKey {

@@ -70,14 +70,15 @@ struct ProxyLimits {
     unsigned threads = 0;                                 // event loops; 0: one per core, at least two
 };
 
-// What the gateway needs of the rest of the app. `log` and `upstreamPort` are called on the
+// What the gateway needs of the rest of the app. `log` and `liveUpstreamPort` are called on the
 // event-loop threads and must not block; `contextSize` is called on the worker thread.
 struct GatewayHooks {
     std::function<void(const std::string&)> log;  // the app's log
     std::function<int()> contextSize;             // tokens, for sizing a trimmed conversation
     // The port of the inference server the app started, while it listens; 0 while none does
-    // (then requests get 502 and nothing is dialled). Unset: the config's upstreamPort.
-    std::function<uint16_t()> upstreamPort;
+    // (then requests get 502 and nothing is dialled). Unset: the config's
+    // configuredUpstreamPort.
+    std::function<uint16_t()> liveUpstreamPort;
     // The door's key: only requests that carry it are forwarded. Unset: every caller may use the
     // public routes (tests of the forwarding alone).
     const LinkKey* linkKey = nullptr;
@@ -88,7 +89,9 @@ struct ProxyConfig {
     uint16_t listenPort = 8080;
     // When another program holds listenPort, listen on a port the system picks instead.
     bool anyPortWhenTaken = false;
-    uint16_t upstreamPort = 8081;  // on 127.0.0.1
+    // The port the inference server is set up to listen on (127.0.0.1): the Host of a forwarded
+    // request that named none, and where requests go when the hooks say nothing of a live one.
+    uint16_t configuredUpstreamPort = 8081;
     ProxyLimits limits;
     // Where conversations were last cut, shared by the servers one gateway runs one after
     // another; unset: the server has a memory of its own.
@@ -129,7 +132,9 @@ public:
     CutMemory& cuts() { return *config_.cuts; }
     bool closing() const { return closing_.load(std::memory_order_acquire); }
     // Where the next exchange goes; 0: nowhere.
-    uint16_t upstreamPort() const { return hooks_.upstreamPort ? hooks_.upstreamPort() : config_.upstreamPort; }
+    uint16_t liveUpstreamPort() const {
+        return hooks_.liveUpstreamPort ? hooks_.liveUpstreamPort() : config_.configuredUpstreamPort;
+    }
     // A thread for work that would stall a loop's other connections (decoding and re-encoding a
     // whole conversation). Completions resume on the caller's loop.
     boost::asio::thread_pool& worker() { return worker_; }

@@ -1,16 +1,15 @@
 #pragma once
 // One client connection of the gateway: reads its requests one after another and answers each
-// public one from the inference server, streamed or buffered, the chat page's files from memory
-// (chat_page.hpp), and every other one 404 itself.
+// public one from the inference server, streamed or buffered (upstream_exchange.hpp), the chat
+// page's files from memory (chat_page.hpp), and every other one 404 itself (own_answer.hpp).
 //
 // Thread safety: a session lives on one event loop of the server, run by a single thread; every
 // member is touched only there. The server reaches it through closeIfIdle() and close(), which it
 // posts to that loop.
-#include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,9 +17,11 @@
 #include <boost/beast/http.hpp>
 
 #include "app/gateway/body_budget.hpp"
-#include "app/gateway/forwarding.hpp"
+#include "app/gateway/client_watch.hpp"
 #include "app/gateway/guarded_parser.hpp"
 #include "app/gateway/link_key.hpp"
+#include "app/gateway/own_answer.hpp"
+#include "app/gateway/upstream_exchange.hpp"
 
 namespace tolvar::gateway {
 
@@ -44,90 +45,57 @@ public:
     // Closes the connection and the upstream exchange in progress.
     void close();
     // Starts watching the client for hanging up, if exchange number `exchange` still runs.
-    void watchLate(uint64_t exchange);
+    void watchLate(uint64_t exchange) { watch_.late(exchange); }
 
 private:
-    struct Upstream {
-        boost::asio::ip::tcp::socket socket;
-        bool reused;
-    };
     using Request = http::request<http::string_body>;
     using RequestHead = GuardedRequestParser<http::empty_body>;
-    using ReplyHead = GuardedResponseParser<http::empty_body>;
+
+    // Whom an answer goes to, and how: what the request asked and what its route allows.
+    struct ReplyTo {
+        http::verb method = http::verb::get;
+        unsigned version = 11;
+        bool keepAlive = false;  // the client asked to keep the connection
+        bool cors = false;       // Verdict::allowsCors
+    };
 
     boost::asio::awaitable<void> serve();
+    // Waits for the next request to begin; false when the connection is done before it does.
     boost::asio::awaitable<bool> awaitRequest(bool first);
+    // Reads the header within its limits: an error when it is too large, malformed or gone.
+    boost::asio::awaitable<boost::beast::error_code> readHead(RequestHead& head);
     // The body of the request whose head is `head`, held within `share` of the bodies' budget
-    // (a chunked body's share grows as it arrives); nothing when it cannot be forwarded (then
-    // the connection is done, and answered if anybody is left to read it).
-    boost::asio::awaitable<std::optional<Request>> readRequest(RequestHead& head, BodyBudget::Share& share);
-    // Answers a request that will not be forwarded, before any of its body is read; the
-    // connection then closes, so whatever of the body follows is never read.
-    boost::asio::awaitable<void> turnAway(Verdict::Kind verdict, const http::request_header<>& header);
+    // (a chunked body's share grows as it arrives); the error that ends the session otherwise.
+    boost::asio::awaitable<std::expected<Request, boost::beast::error_code>> readBody(RequestHead& head,
+                                                                                     BodyBudget::Share& share);
     // Answers `request` as `verdict` (judged from its header, its target a view into `request`)
-    // says: forwarded, a preflight, or 404.
-    boost::asio::awaitable<bool> handle(Request& request, const Verdict& verdict, bool keepAlive);
-    // Sends the request on `conn` and reads the reply's header into `head`; false when the
-    // server could not be reached (logged) or the client went away. `conn` lives in the caller,
-    // where the client watch can reach it until the exchange ends.
-    boost::asio::awaitable<bool> sendRequest(const UpstreamRequest& upstream, std::optional<Upstream>& conn,
-                                             std::optional<ReplyHead>& head);
-    // The rest of the reply, read whole; a 502 when it breaks off.
-    boost::asio::awaitable<ResponseRecorder> readReply(Upstream& conn, ReplyHead& head);
-    boost::asio::awaitable<bool> relay(unsigned version, Upstream& conn, ReplyHead& head, bool keepAlive);
-    // How a conversation was cut during one exchange: the client's own body once anything was
-    // left out of it, and how many of its messages were.
-    struct Cut {
-        std::string original;
-        std::size_t dropped = 0;
-    };
-    // Before the first send: a conversation the gateway cut before is cut at the same message
-    // again (see cut_plan.hpp); the body is left as it is otherwise.
-    boost::asio::awaitable<void> applyRememberedCut(UpstreamRequest& upstream, Cut& cut);
-    // A shorter conversation to send after an overflow `reply` to `body`, cut to the mark and
-    // remembered; nothing when cutting cannot help.
-    boost::asio::awaitable<std::optional<std::string>> trimForRetry(const std::string& body, const std::string& reply,
-                                                                    Cut& cut);
-    boost::asio::awaitable<bool> writeRecorded(http::verb method, unsigned version, ResponseRecorder&& recorded,
-                                               bool keepAlive);
-    // A browser's CORS preflight of a public route, answered here.
-    boost::asio::awaitable<bool> writePreflight(unsigned version, bool keepAlive);
-    boost::asio::awaitable<bool> writeNotFound(http::verb method, unsigned version, bool keepAlive);
-    // A file of the chat page (chat_page.hpp), or 404 when there is none at `target`.
-    boost::asio::awaitable<bool> writePage(http::verb method, unsigned version, std::string_view target, bool keepAlive);
-    // A reply whose head is written out already; true when the connection goes on.
+    // says: forwarded, a preflight, a page file or 404. True when the connection goes on.
+    boost::asio::awaitable<bool> handle(Request& request, const Verdict& verdict, const ReplyTo& to);
+    boost::asio::awaitable<bool> forward(Request& request, std::string_view target, const ReplyTo& to);
+    // The one way an answer of the gateway's own goes out; true when the connection goes on.
+    boost::asio::awaitable<bool> answer(const OwnAnswer& answer, const ReplyTo& to, AfterAnswer after);
+    // A reply of the inference server, read whole, goes out.
+    boost::asio::awaitable<bool> writeBuffered(BufferedReply& reply, const ReplyTo& to);
     boost::asio::awaitable<bool> writeReply(std::string_view head, std::string_view body, bool keepAlive);
-    boost::asio::awaitable<std::optional<Upstream>> openUpstream(uint16_t port, boost::beast::error_code& ec);
-    // A request that is not read at all: `status` (413, 503), then the connection closes.
-    boost::asio::awaitable<void> turnAwayWith(http::status status, unsigned version);
-    void closeUnread();
-    // A request whose framing is broken: `status` (400, 431), then what the client still sends
-    // is drained for a moment, so that it can read the answer, and the connection closes.
-    boost::asio::awaitable<void> refuse(http::status status, unsigned version);
-    boost::asio::awaitable<bool> writeSimple(http::status status, unsigned version, bool keepAlive);
-    void keep(Upstream& upstream);
-
-    // While an exchange runs, a client that hangs up cancels it: watched from the moment the
-    // exchange has lasted a little (LateWatches), so short exchanges cost no watch at all.
-    void watchClient(boost::asio::ip::tcp::socket& upstream);
-    void stopWatching();
+    // Ends the session after a step failed with `ec`: answered as the error calls for, unless it
+    // only says that nobody is left to read an answer.
+    boost::asio::awaitable<void> fail(boost::beast::error_code ec, const ReplyTo& to);
+    // Discards what the client still sends, for a moment.
+    boost::asio::awaitable<void> drain();
+    // Says goodbye politely: the peer reads what was sent before it sees the end.
+    void hangUp();
 
     ProxyServer& server_;
     UpstreamPool& pool_;
-    LateWatches& lateWatches_;
     boost::beast::tcp_stream client_;
+    ClientWatch watch_;
     std::string clientAddress_;
     std::chrono::steady_clock::time_point acceptedAt_;
-    boost::beast::flat_buffer buffer_;          // from the client
-    uint64_t bytesRead_ = 0;                    // from the client, all told
-    boost::beast::flat_buffer upstreamBuffer_;  // from the inference server; its room is reused
+    boost::beast::flat_buffer buffer_;  // from the client
+    uint64_t bytesRead_ = 0;            // from the client, all told
+    ExchangeRoom room_;                 // for the upstream exchanges, reused
     bool idle_ = false;
     bool keyShown_ = false;  // some request on this connection carried the key
-    bool clientGone_ = false;
-    boost::asio::ip::tcp::socket* exchanging_ = nullptr;
-    uint64_t watchGeneration_ = 0;  // counts exchanges
-    bool watching_ = false;         // a wait on the client is pending
-    std::array<char, 16 * 1024> relayBuffer_{};
 };
 
 }  // namespace tolvar::gateway
