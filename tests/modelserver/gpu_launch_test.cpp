@@ -1,8 +1,8 @@
 // The launch where a GPU takes layers, through the whole app with the stand-in server as a real
 // child process; the model is a sparse file with Gemma 3n's real tensor table. On a Mac: the
-// app runs on the Metal accelerator with a chosen device answer (the tests run on Linux). On Linux: the
-// GPU probe runs on a stand-in Vulkan loader listing a chosen GPU, and the server is one of the
-// user's own on PATH. What the server is launched with, what the log says about the fit, the
+// app is handed the Metal accelerator with a chosen device answer (the tests run on Linux). On
+// Linux: the GPU probe runs on a stand-in Vulkan loader listing a chosen GPU, and the server is
+// one of the user's own on PATH. What the server is launched with, what the log says about the fit, the
 // server's own layer count repeated, a dropped model planned the same way, and the speed line
 // after buffered and streamed replies through the gateway.
 #include <fcntl.h>

@@ -132,8 +132,8 @@ LlamaBuild Accelerator::buildAtStart() {
             std::lock_guard lock(mu_);
             cpuTookOver_ = true;
         }
-        board_.addLog("Keeping llama.cpp's CPU build: its Vulkan build found no usable GPU here before (remove " + note +
-                      " to try it again)");
+        board_.addLog("Keeping llama.cpp's CPU build: its Vulkan build found no usable GPU here before (remove " +
+                      note + " to try it again)");
         board_.setRuntimeNote("The model runs on the CPU: llama.cpp's GPU build could not use " + gpu->name +
                               " at an earlier start. Remove " + note + " to try the GPU again.");
         return LlamaBuild::Standard;

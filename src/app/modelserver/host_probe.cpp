@@ -28,7 +28,8 @@ int HostProbe::chooseCtxSize() { return hostfacts::ctxSizeForTotal(memory().tota
 std::optional<GpuDevice> HostProbe::metalDevice() { return probeMetalDevice(); }
 
 VulkanAnswer HostProbe::vulkanDevice() {
-    const std::string program = gpuOptions_.program.empty() ? besideExecutable("tolvar-gpu-probe") : gpuOptions_.program;
+    const std::string program =
+        gpuOptions_.program.empty() ? besideExecutable("tolvar-gpu-probe") : gpuOptions_.program;
     auto probe = modelserver::runVulkanProbe(program, gpuOptions_.loader, gpuOptions_.limit, interrupt_.fd());
     // The memory caps an integrated GPU's figure; without a device there is nothing to cap.
     const uint64_t total = probe.devices.empty() ? 0 : memory().total;

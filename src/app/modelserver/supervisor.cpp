@@ -95,7 +95,7 @@ struct ModelServer::Run {
     bool vulkanBuild = false;     // our Vulkan build of llama.cpp: it may find no usable GPU
     bool askedFallback = false;
     bool portTaken = false;                 // another program bound its port first
-    std::string cpuBuildAtExit;             // why the CPU build takes over once it ends; empty: not
+    std::string cpuBuildAtExit;             // why the CPU build takes over once it has ended, if it does
     bool gpuMemoryFailed = false;           // an allocation on the GPU failed while loading
     std::optional<uint64_t> gpuFreeBytes;   // what the driver said was free as it loaded
     modelserver::ServerOutput output;

@@ -87,9 +87,8 @@ public:
     // makes the CPU build take over (Accelerator::onServerSaid: our Vulkan build found no usable
     // GPU, or its GPU backend did not start while loading); never for a model that fails to
     // load, nor for GPU memory that ran out (that launch is tried once more with fewer layers).
-    // It answers whether it takes over
-    // (installs and starts the CPU build); a launch whose backend did not start is then not
-    // restarted here. Set it before the first start.
+    // It answers whether it takes over (installs and starts the CPU build); a launch whose
+    // backend did not start is then not restarted here. Set it before the first start.
     void onVulkanBuildUnusable(std::function<bool(const std::string& reason)> fallback);
 
     // The newest server launched (possibly ended), or null.
