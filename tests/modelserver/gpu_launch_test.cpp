@@ -2,9 +2,9 @@
 // child process; the model is a sparse file with Gemma 3n's real tensor table. On a Mac: the
 // app is handed the Metal accelerator with a chosen device answer (the tests run on Linux). On
 // Linux: the GPU probe runs on a stand-in Vulkan loader listing a chosen GPU, and the server is
-// one of the user's own on PATH. What the server is launched with, what the log says about the fit, the
-// server's own layer count repeated, a dropped model planned the same way, and the speed line
-// after buffered and streamed replies through the gateway.
+// one of the user's own on PATH. What the server is launched with, what the log says about the
+// fit, the server's own layer count repeated, a dropped model planned the same way, and the speed
+// line after buffered and streamed replies through the gateway.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

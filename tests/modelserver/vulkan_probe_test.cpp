@@ -53,7 +53,10 @@ TEST(VulkanProbe, ThisMachinesLoaderWithOnlyLavapipeMeansNoGpu) {
     EventRecorder rec;
     board.attach(&rec);
     HostProbe host({.program = probeProgram(), .limit = 20s});
-    Accelerator accelerator(AcceleratorChoice::vulkan(), host, board);
+    // A Metal answer beside the choice of Vulkan is never taken.
+    AcceleratorChoice vulkan = AcceleratorChoice::vulkan();
+    vulkan.metalAnswer = [] { return std::optional<GpuDevice>(GpuDevice{"Apple M2", 1ULL << 34}); };
+    Accelerator accelerator(std::move(vulkan), host, board);
     EXPECT_EQ(accelerator.device(), std::nullopt);
     EXPECT_EQ(accelerator.build(), LlamaBuild::Standard);
     EXPECT_EQ(accelerator.deviceName(), "") << "no GPU, Metal's or any other";
