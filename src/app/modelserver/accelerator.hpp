@@ -41,9 +41,11 @@ enum class AcceleratorKind {
 struct AcceleratorChoice {
     AcceleratorKind kind = AcceleratorKind::Vulkan;
     // Metal: what the device is, in place of the system's answer (tests on other systems);
-    // unset: the system is asked.
+    // unset: the system is asked. Called by the first ask for the device, so on two threads at
+    // once when two ask first at once.
     std::function<std::optional<GpuDevice>()> metalAnswer;
 
+    // The choices, made on any thread (pure).
     // This machine's: Metal on a Mac; elsewhere Vulkan, or the CPU when `cpuBuildForced`.
     static AcceleratorChoice forThisMachine(bool cpuBuildForced);
     // Metal with a device that answers `answer` (none: no Metal device).
