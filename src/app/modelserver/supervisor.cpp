@@ -20,8 +20,7 @@
 #include "app/modelserver/server_output.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "support/child_process.hpp"
-#include "support/child_reaper.hpp"
-#include "support/counted_out.hpp"
+#include "support/child_runs.hpp"
 #include "support/files.hpp"
 #include "support/line_reader.hpp"
 #include "support/loopback_port.hpp"
@@ -118,7 +117,11 @@ struct ModelServer::Run {
 };
 
 ModelServer::ModelServer(const Settings& settings, StatusBoard& board, Accelerator& accelerator)
-    : settings_(settings), board_(board), accelerator_(accelerator), port_(settings.llamaPort) {}
+    : settings_(settings),
+      board_(board),
+      accelerator_(accelerator),
+      runs_(mu_, wake_, "llama-server", [this](const std::string& line) { board_.addLog(line); }),
+      port_(settings.llamaPort) {}
 
 ModelServer::~ModelServer() { shutdown(); }
 
@@ -169,7 +172,7 @@ void ModelServer::reportFor(Run& run, const char* word, const std::string& messa
         std::lock_guard lock(mu_);
         // Lines that a replaced or stopped server had already written must not bring back
         // "running" for a process that is gone.
-        if (run.number != generation_ || closed_ || run.word == llama::Stopped) return;
+        if (!runs_.current(run.number) || run.word == llama::Stopped) return;
         run.word = word;
         notice = board_.llamaNotice(word, message);
     }
@@ -178,7 +181,7 @@ void ModelServer::reportFor(Run& run, const char* word, const std::string& messa
 
 bool ModelServer::isCurrent(const Run& run) const {
     std::lock_guard lock(mu_);
-    return run.number == generation_ && !closed_;
+    return runs_.current(run.number);
 }
 
 void ModelServer::startLlamaServer() {
@@ -212,17 +215,19 @@ void ModelServer::startUnlessRunningHeld() {
 }
 
 void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
+    // Until it is destroyed, shutdown and a swap's stop wait for this start.
+    std::optional<ChildRuns::Start> start;
     std::shared_ptr<Run> run;
     std::string model;
     int64_t port;
     Notice starting;
     {
         std::lock_guard lock(mu_);
-        if (closed_ || (expected && *expected != generation_)) return;
+        if (!runs_.mayStart(expected)) return;
         // Checked with the number taken: a restart that starts meanwhile is either seen here or
         // superseded by this start.
         if (unlessRunning) {
-            if (starting_ > 0 || (child_ && !child_->exited())) return;
+            if (runs_.startsUnderWay() || (child_ && !child_->exited())) return;
             // Asked for from outside: a fresh restart budget, as startLlamaServer gives.
             recentExits_.clear();
             loadRetried_ = false;
@@ -230,7 +235,8 @@ void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
             gpuRetried_ = false;
             portRetries_ = 0;
         }
-        run = std::make_shared<Run>(++generation_);
+        start = runs_.begin();
+        run = std::make_shared<Run>(start->number());
         // Only a restart names the number it follows, and only the GPU memory's and a taken
         // port's leave childRetrying_ set: this launch goes on with the load of child_.
         if (expected && childRetrying_) run->retries = child_;
@@ -240,10 +246,7 @@ void ModelServer::launch(std::optional<uint64_t> expected, bool unlessRunning) {
         port = port_;
         // A start again after a taken port: the page has heard nothing but "starting" meanwhile.
         if (!run->retries || board_.llamaStatus() != llama::Starting) starting = board_.llamaNotice(llama::Starting, "");
-        ++starting_;
     }
-    // Shutdown and a swap's stop wait for the starts under way.
-    CountedOut ended(mu_, starting_, wake_);
     board_.publish(std::move(starting));
     startRun(run, model, port);
 }
@@ -278,18 +281,11 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     }
     run->child = *spawned;
     bool late = false;
-    bool quitting = false;
     {
         std::lock_guard lock(mu_);
-        std::erase_if(launched_, [](const std::weak_ptr<ChildProcess>& c) {
-            auto child = c.lock();
-            return !child || child->exited();
-        });
-        launched_.push_back(run->child);
         // A newer start or stop, or shutdown, came while this one was launching: it found no
         // server to kill, and nobody could stop this one later.
-        quitting = closed_;
-        late = run->number != generation_ || closed_;
+        late = !runs_.recordSpawned(run->number, run->child);
         if (!late) {
             child_ = run->child;
             childEnded_ = false;
@@ -307,19 +303,8 @@ void ModelServer::startRun(const std::shared_ptr<Run>& run, const std::string& m
     if (!watched) {
         // Superseded, or shutdown closed the group: the server goes now and is reaped before
         // this start ends, which is what a swap's stop and shutdown wait for.
-        killAndReap(run->child, quitting ? ChildProcess::kQuitPatience : ChildProcess::kStopPatience);
+        runs_.endLate(run->child);
     }
-}
-
-void ModelServer::killAndReap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds patience) {
-    child->kill(patience);
-    if (auto outcome = child->waitUnlessStuck()) {
-        board_.addLog("llama-server exited: " + (*outcome ? std::string("<nil>") : outcome->error().text()));
-        return;
-    }
-    board_.addLog("llama-server (pid " + std::to_string(child->pid()) +
-                  ") did not end when it was killed; left to the reaper");
-    leaveToReaper(child);
 }
 
 void ModelServer::planFor(Run& run, const std::string& exe, const std::string& model, uint64_t modelBytes) {
@@ -478,7 +463,7 @@ void ModelServer::runListens(Run& run) {
     Notice notice;
     {
         std::lock_guard lock(mu_);
-        if (run.number != generation_ || closed_ || run.word == llama::Stopped) return;
+        if (!runs_.current(run.number) || run.word == llama::Stopped) return;
         // The gateway may forward to it from now on; the page hears "running" after that.
         run.word = llama::Running;
         listeningPort_ = run.port;
@@ -510,7 +495,7 @@ bool ModelServer::askForCpuBuild(Run& run, const std::string& reason, bool while
     std::function<bool(const std::string&)> fallback;
     {
         std::lock_guard lock(mu_);
-        if (run.askedFallback || closed_ || (whileCurrent && run.number != generation_)) return false;
+        if (run.askedFallback || runs_.closed() || (whileCurrent && run.number != runs_.newest())) return false;
         run.askedFallback = true;
         fallback = fallback_;
     }
@@ -543,22 +528,19 @@ void ModelServer::watchOutput(std::shared_ptr<Run> run, std::vector<UniqueFd> pi
 }
 
 void ModelServer::watchExit(std::shared_ptr<Run> run) {
-    auto ended = run->child->waitUnlessStuck();
+    // The server's last lines (a load failure printed just before the end) are handled before
+    // its end is logged and reported.
+    auto ended = runs_.awaitEnd(run->child, [&] { run->waitForOutput(kOutputGrace); });
     if (!ended) {
-        // Killed (a stop, a swap, quit) and still not gone: stuck in the kernel. Nobody waits
-        // for it any longer; the reaper takes it whenever it ends.
-        board_.addLog("llama-server (pid " + std::to_string(run->child->pid()) +
-                      ") did not end when it was killed; left to the reaper");
-        leaveToReaper(run->child);
+        // Killed (a stop, a swap, quit) and still not gone: stuck in the kernel, left to the
+        // reaper.
         std::lock_guard lock(mu_);
-        if (run->number == generation_) listeningPort_ = 0;
+        if (run->number == runs_.newest()) listeningPort_ = 0;
         if (run->child == child_) childEnded_ = true;
         return;
     }
     Status outcome = std::move(*ended);
-    run->waitForOutput(kOutputGrace);
-    const std::string reason = outcome ? std::string("<nil>") : outcome.error().text();
-    board_.addLog("llama-server exited: " + reason);
+    const std::string reason = ChildRuns::endText(outcome);
 
     const RestartPolicy& policy = settings_.serverRestart;
     bool portRetry = false;
@@ -570,10 +552,10 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     std::string gaveUp;
     {
         std::lock_guard lock(mu_);
-        if (run->number == generation_) listeningPort_ = 0;
+        if (run->number == runs_.newest()) listeningPort_ = 0;
         if (run->child == child_) childEnded_ = true;
         // A stop asked for this end, or a newer start owns the status now: nothing to report.
-        if (run->number != generation_ || closed_ || run->word == llama::Stopped) return;
+        if (!runs_.current(run->number) || run->word == llama::Stopped) return;
         wasUp = run->word == llama::Starting || run->word == llama::Running;
         run->word = llama::Stopped;
         // Another program took the port between the app's look at it and the server's bind: no
@@ -598,7 +580,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     }
     {
         std::lock_guard lock(mu_);
-        if (run->number != generation_ || closed_) return;
+        if (!runs_.current(run->number)) return;
         exited = board_.llamaNotice(llama::Stopped, !outcome && wasUp ? kUnexpectedExitMessage : kExitedMessage);
 
         // The CPU build may be installed and started in its place (App) instead of a restart,
@@ -650,7 +632,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
             std::lock_guard lock(mu_);
             gpuRetry_ = GpuRetry{run->model, layers, run->plan.gpuLayers};
         }
-        if (pauseUnlessSuperseded(run->number, *pause)) launch(run->number);
+        if (runs_.pause(run->number, *pause)) launch(run->number);
         {
             // The launch with fewer layers has its server on record, or it got none (superseded,
             // closed, failed to start): a swap waiting for the load decides from here.
@@ -665,7 +647,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         Notice error;
         {
             std::lock_guard lock(mu_);
-            if (run->number == generation_ && !closed_) {
+            if (runs_.current(run->number)) {
                 run->word = llama::Error;
                 error = board_.llamaNotice(llama::Error, run->loadFailed ? kLoadMessage : kGaveUpMessage);
             }
@@ -673,21 +655,16 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         board_.publish(std::move(error));
         return;
     }
-    if (!pause || !pauseUnlessSuperseded(run->number, *pause)) return;
+    if (!pause || !runs_.pause(run->number, *pause)) return;
     board_.addLog("llama-server restarted after exit: " + reason);
     launch(run->number);
-}
-
-bool ModelServer::pauseUnlessSuperseded(uint64_t generation, std::chrono::milliseconds pause) {
-    std::unique_lock lock(mu_);
-    return !wake_.wait_for(lock, pause, [&] { return closed_ || generation_ != generation; });
 }
 
 void ModelServer::stopLlamaServer() {
     std::shared_ptr<ChildProcess> child;
     {
         std::lock_guard lock(mu_);
-        ++generation_;
+        runs_.stop();
         listeningPort_ = 0;
         child = child_;
         board_.markLlamaStopped();
@@ -697,27 +674,19 @@ void ModelServer::stopLlamaServer() {
 }
 
 void ModelServer::shutdown() {
-    std::vector<std::shared_ptr<ChildProcess>> children;
+    std::vector<std::shared_ptr<ChildProcess>> unreaped;
     {
         std::lock_guard lock(mu_);
-        closed_ = true;
+        unreaped = runs_.close();
         listeningPort_ = 0;
-        for (const auto& launched : launched_) {
-            if (auto child = launched.lock()) children.push_back(std::move(child));
-        }
         board_.markLlamaStopped();
     }
     wake_.notify_all();
     interrupt_.fire();
-    // Every server not yet reaped, the newest and any still dying after a stop or a swap: the
-    // waits on them end within a quit's patience, whatever they do.
-    for (const auto& child : children) child->kill(ChildProcess::kQuitPatience);
-    {
-        // A start under way on another thread (the pipeline's, a swap's) ends and reaps its
-        // server once its spawn returns and it finds the supervisor closed.
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return starting_ == 0; });
-    }
+    // Every server not yet reaped (the newest, any still dying after a stop or a swap) is
+    // killed, and a start under way on another thread (the pipeline's, a swap's) has ended its
+    // own by the time this returns.
+    runs_.endAll(unreaped);
     threads_.joinAll();
 }
 
@@ -747,7 +716,7 @@ void ModelServer::stopAndWaitForExit() {
     // server on record for the stop to kill: it ends its own, and is waited for as well.
     auto deadline = std::chrono::steady_clock::now() + kOldServerExitLimit;
     std::unique_lock lock(mu_);
-    while (((old && !old->exited() && !old->stuck()) || starting_ > 0) && !closed_) {
+    while (((old && !old->exited() && !old->stuck()) || runs_.startsUnderWay()) && !runs_.closed()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
             board_.addLog("Previous llama-server has not exited yet; starting the new one anyway");
@@ -768,16 +737,16 @@ ModelServer::SwapOutcome ModelServer::restartHeld(const std::string& path, uint6
     uint64_t generation;
     {
         std::lock_guard lock(mu_);
-        generation = generation_;
+        generation = runs_.newest();
     }
-    if (!pauseUnlessSuperseded(generation, settings_.timings.swapPause)) {
+    if (!runs_.pause(generation, settings_.timings.swapPause)) {
         std::lock_guard lock(mu_);
-        if (closed_) return SwapOutcome::ShuttingDown;
+        if (runs_.closed()) return SwapOutcome::ShuttingDown;
     }
     if (swapSuperseded(ticket)) return SwapOutcome::Superseded;
     {
         std::lock_guard lock(mu_);
-        if (closed_) return SwapOutcome::ShuttingDown;
+        if (runs_.closed()) return SwapOutcome::ShuttingDown;
         modelPath_ = path;
     }
     if (serverProgram().empty()) {
@@ -793,7 +762,7 @@ ModelServer::SwapOutcome ModelServer::startInTurn(const std::string& path, uint6
     std::lock_guard restart(swapMu_);
     {
         std::lock_guard lock(mu_);
-        if (closed_) return SwapOutcome::ShuttingDown;
+        if (runs_.closed()) return SwapOutcome::ShuttingDown;
         pipelineModel_ = path;
         if (swapGeneration_ > ticket) return SwapOutcome::Superseded;
         swapGeneration_ = ticket;
@@ -809,7 +778,7 @@ ModelServer::SwapOutcome ModelServer::goBack(uint64_t ticket) {
     std::string target;
     {
         std::lock_guard lock(mu_);
-        if (closed_) return SwapOutcome::ShuttingDown;
+        if (runs_.closed()) return SwapOutcome::ShuttingDown;
         if (swapGeneration_ != ticket) return SwapOutcome::Superseded;
         // Not the model path: a drop that did not load has set it, and quick drops may have set
         // it to one another's files.
@@ -828,7 +797,7 @@ ModelServer::LoadOutcome ModelServer::waitForListening(const std::shared_ptr<Chi
     std::unique_lock lock(mu_);
     std::shared_ptr<ChildProcess> following = server;
     for (;;) {
-        if (closed_) return LoadOutcome::ShuttingDown;
+        if (runs_.closed()) return LoadOutcome::ShuttingDown;
         // The launch with fewer layers after the GPU ran out of memory: the same load goes on.
         if (following && child_ != following && childRetries_ == following) following = child_;
         if (!following || child_ != following) return LoadOutcome::Failed;

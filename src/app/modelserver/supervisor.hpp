@@ -14,14 +14,12 @@
 // A killed server that does not end (stuck in the kernel) is waited for within the kill's
 // patience (ChildProcess), then logged and left to the reaper: neither a swap nor quit waits
 // for it longer.
-// Starts and stops are numbered: a run's watchers speak only while no newer start or stop has
-// happened, so a replaced or stopped server never reports over its successor and is never
-// restarted.
-//
-// A stop or shutdown may come while a start is under way, before that start has recorded its
-// server (it is spawning it, or the leash has yet to report the pid): the start sees it once the
-// spawn returns, and kills and reaps its own server. A swap's stop and shutdown() wait for starts
-// under way, so after either, no server started before it still runs.
+// The runs follow the rules of every supervised child (support/child_runs.hpp): starts and
+// stops are numbered and only the newest run speaks, so a replaced or stopped server never
+// reports over its successor and is never restarted; a start that a stop or shutdown overtook
+// while it was spawning kills and reaps its own server; the restart pause ends at a stop. A
+// swap's stop, too, waits for starts under way, so after it or shutdown() no server started
+// before it still runs.
 //
 // Thread safety: every public method may be called from any thread, except shutdown() from one
 // of the supervisor's own threads. Lock order: the swap lock, then mu_, then the board's.
@@ -39,6 +37,7 @@
 
 #include "support/error.hpp"
 #include "app/modelserver/launch_plan.hpp"
+#include "support/child_runs.hpp"
 #include "support/line_reader.hpp"
 #include "support/thread_group.hpp"
 #include "support/unique_fd.hpp"
@@ -168,12 +167,7 @@ private:
     std::string serverProgram();
     // Sets and sends the run's status while it is the current one. Takes mu_.
     void reportFor(Run& run, const char* word, const std::string& message);
-    // Waits `pause` unless a start, stop or shutdown comes first; true when it ran out.
-    bool pauseUnlessSuperseded(uint64_t generation, std::chrono::milliseconds pause);
     void stopAndWaitForExit();
-    // Kills `child` (with `patience` for the waits on it) and reaps it, or leaves it to the
-    // reaper once the patience has run out.
-    void killAndReap(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds patience);
     SwapOutcome restartHeld(const std::string& path, uint64_t ticket);  // restartWith under swapMu_
     void startUnlessRunningHeld();  // startUnlessRunning under swapMu_
 
@@ -184,9 +178,7 @@ private:
 
     mutable std::mutex mu_;  // guards the fields below
     std::condition_variable wake_;
-    bool closed_ = false;
-    uint64_t generation_ = 0;  // bumped by every start and stop
-    int starting_ = 0;         // launches that have their number but have not ended yet
+    ChildRuns runs_;  // the run numbers, starts under way, closing: under mu_
     std::string modelPath_;
     int64_t port_;
     int64_t launchedPort_ = 0;
@@ -200,8 +192,6 @@ private:
     bool childEnded_ = false;
     bool childRetrying_ = false;
     std::shared_ptr<ChildProcess> childRetries_;
-    // Every server launched and not yet known to be reaped: quit shortens the waits on them all.
-    std::vector<std::weak_ptr<ChildProcess>> launched_;
     int ctxSize_ = 0;
     std::deque<std::chrono::steady_clock::time_point> recentExits_;  // unexpected, within the window
     bool loadRetried_ = false;

@@ -17,8 +17,6 @@
 #include "app/tunnel/url_pattern.hpp"
 #include "support/cancellation.hpp"
 #include "support/child_process.hpp"
-#include "support/child_reaper.hpp"
-#include "support/counted_out.hpp"
 #include "support/line_reader.hpp"
 
 namespace tolvar {
@@ -56,7 +54,8 @@ Tunnel::Tunnel(const Settings& settings, StatusBoard& board, std::function<int64
       board_(board),
       gatewayPort_(std::move(gatewayPort)),
       key_(key),
-      warmUps_(std::move(warmUps)) {}
+      warmUps_(std::move(warmUps)),
+      runs_(mu_, wake_, "cloudflared", [this](const std::string& line) { board_.addLog(line); }) {}
 
 Tunnel::~Tunnel() { shutdown(); }
 
@@ -65,34 +64,32 @@ std::shared_ptr<ChildProcess> Tunnel::tunnelCmd() const {
     return current_ ? current_->child : nullptr;
 }
 
-bool Tunnel::isCurrent(const Run& run) const { return current_.get() == &run && !stopped_ && !closed_; }
+bool Tunnel::isCurrent(const Run& run) const { return current_.get() == &run && !stopped_ && !runs_.closed(); }
 
 void Tunnel::startTunnel() { launch(std::nullopt); }
 
 bool Tunnel::startUnlessRunning() { return launch(std::nullopt, true); }
 
 bool Tunnel::launch(std::optional<uint64_t> expected, bool unlessRunning) {
-    uint64_t number;
+    // Until it is destroyed, shutdown waits for this start.
+    std::optional<ChildRuns::Start> start;
     Notice starting;
     {
         std::lock_guard lock(mu_);
-        if (closed_ || (expected && *expected != generation_)) return false;
+        if (!runs_.mayStart(expected)) return false;
         // Checked with the number taken: a restart that starts meanwhile is either seen here or
         // superseded by this start.
-        if (unlessRunning && (starting_ > 0 || (current_ && !current_->exited && !stopped_))) return false;
+        if (unlessRunning && (runs_.startsUnderWay() || (current_ && !current_->exited && !stopped_))) return false;
         if (!expected) {
             stopped_ = false;
             failures_ = 0;
         }
-        number = ++generation_;
-        ++starting_;
+        start = runs_.begin();
         // Set with the number: a stop that comes before the launch goes on has the last word.
         starting = board_.startingNotice();
     }
-    // Shutdown waits for the starts under way.
-    CountedOut ended(mu_, starting_, wake_);
     board_.publish(std::move(starting));
-    startRun(number);
+    startRun(start->number());
     return true;
 }
 
@@ -125,18 +122,11 @@ void Tunnel::startRun(uint64_t number) {
     auto run = std::make_shared<Run>(number);
     run->child = *child;
     bool late;
-    bool quitting;
     {
         std::lock_guard lock(mu_);
-        std::erase_if(launched_, [](const std::weak_ptr<ChildProcess>& c) {
-            auto launched = c.lock();
-            return !launched || launched->exited();
-        });
-        launched_.push_back(run->child);
         // Shutdown, or a newer start or stop, came while the client was being launched: it found
         // no client to kill, so this launch ends its own below.
-        quitting = closed_;
-        late = closed_ || number != generation_;
+        late = !runs_.recordSpawned(number, run->child);
         if (!late) current_ = run;
     }
     auto reader = std::make_shared<LineReader>(
@@ -156,16 +146,9 @@ void Tunnel::startRun(uint64_t number) {
     if (!watched) {
         // Nothing may outlive the stop: end the client here and reap it before this start ends.
         run->warmups.cancel();
-        run->child->kill(quitting ? ChildProcess::kQuitPatience : ChildProcess::kStopPatience);
-        if (!run->child->waitUnlessStuck()) leftToReaper(*run);
+        runs_.endLate(run->child);
         run->endOutput();
     }
-}
-
-void Tunnel::leftToReaper(Run& run) {
-    board_.addLog("cloudflared (pid " + std::to_string(run.child->pid()) +
-                  ") did not end when it was killed; left to the reaper");
-    leaveToReaper(run.child);
 }
 
 void Tunnel::readOutput(std::shared_ptr<Run> run, LineReader& reader, UniqueFd spare,
@@ -261,17 +244,16 @@ void Tunnel::newLink() {
     {
         std::lock_guard lock(mu_);
         // A newer link draws its own codes; a warm-up cycle under way draws them with this key.
-        if (key_.serial() != link.serial || cycleRunning_ || closed_) return;
+        if (key_.serial() != link.serial || cycleRunning_ || runs_.closed()) return;
         notice = board_.newCodeNotice(*code, *pageCode);
     }
     board_.publish(std::move(notice));
 }
 
 void Tunnel::watchExit(std::shared_ptr<Run> run) {
-    auto ended = run->child->waitUnlessStuck();
+    auto ended = runs_.awaitEnd(run->child);
     if (!ended) {
-        // Killed (a stop, quit) and still not gone: nobody waits for it any longer.
-        leftToReaper(*run);
+        // Killed (a stop, quit) and still not gone: left to the reaper.
         {
             std::lock_guard lock(mu_);
             run->exited = true;
@@ -296,21 +278,16 @@ void Tunnel::watchExit(std::shared_ptr<Run> run) {
     }
     run->warmups.cancel();  // its tunnel is gone: nothing to warm up any more
     board_.publish(std::move(disconnected));
-    if (!pause || !pauseUnlessSuperseded(run->number, *pause)) return;
-    board_.addLog("Tunnel restarted after exit: " + (outcome ? std::string("<nil>") : outcome.error().text()));
+    if (!pause || !runs_.pause(run->number, *pause)) return;
+    board_.addLog("Tunnel restarted after exit: " + ChildRuns::endText(outcome));
     launch(run->number);
-}
-
-bool Tunnel::pauseUnlessSuperseded(uint64_t generation, std::chrono::milliseconds pause) {
-    std::unique_lock lock(mu_);
-    return !wake_.wait_for(lock, pause, [&] { return closed_ || generation_ != generation; });
 }
 
 void Tunnel::announceAfterSwap() {
     Notice notice;
     {
         std::lock_guard lock(mu_);
-        if (cycleRunning_ || closed_ || stopped_) return;
+        if (cycleRunning_ || runs_.closed() || stopped_) return;
         bool alive = current_ && !current_->child->exited();
         // A client that has not shown a code yet shows its own when its warm-up cycle ends.
         if (alive && !current_->announced) return;
@@ -323,7 +300,7 @@ void Tunnel::stopTunnel() {
     std::shared_ptr<Run> run;
     {
         std::lock_guard lock(mu_);
-        ++generation_;
+        runs_.stop();
         stopped_ = true;
         run = current_;
         board_.markStopped();
@@ -337,28 +314,19 @@ void Tunnel::stopTunnel() {
 
 void Tunnel::shutdown() {
     std::shared_ptr<Run> run;
-    std::vector<std::shared_ptr<ChildProcess>> children;
+    std::vector<std::shared_ptr<ChildProcess>> unreaped;
     {
         std::lock_guard lock(mu_);
-        closed_ = true;
+        unreaped = runs_.close();
         run = current_;
-        for (const auto& launched : launched_) {
-            if (auto child = launched.lock()) children.push_back(std::move(child));
-        }
         board_.markStopped();
     }
     wake_.notify_all();
     interrupt_.fire();
     if (run) run->warmups.cancel();
-    // Every client not yet reaped: the waits on them end within a quit's patience, whatever
-    // they do.
-    for (const auto& child : children) child->kill(ChildProcess::kQuitPatience);
-    {
-        // A start under way on another thread (the pipeline's) ends and reaps its client once its
-        // spawn returns and it finds the supervisor closed; after that no client of ours runs.
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return starting_ == 0; });
-    }
+    // Every client not yet reaped is killed, and a start under way on another thread (the
+    // pipeline's) has ended its own by the time this returns: after that no client of ours runs.
+    runs_.endAll(unreaped);
     threads_.joinAll();
 }
 

@@ -6,16 +6,16 @@
 // Each launch is one run with three threads of the supervisor's group: the output reader (reads
 // every line as it comes, so the client never blocks on a full pipe), the warm-up worker (takes
 // the URLs the reader found, one warm-up cycle after the other) and the exit watcher (reaps the
-// client, reports it, restarts it when nobody asked it to end). Starts and stops are numbered
-// as in the model-server supervisor: only the newest run speaks.
+// client, reports it, restarts it when nobody asked it to end).
+//
+// The runs follow the rules of every supervised child (support/child_runs.hpp): starts and
+// stops are numbered and only the newest run speaks; a start that a stop or shutdown overtook
+// while it was spawning kills and reaps its own client; the restart pause ends at a stop; every
+// end is logged; and once shutdown() returns no client of this supervisor runs, whichever
+// thread was starting one.
 //
 // A killed client that does not end (stuck in the kernel) is waited for within the kill's
 // patience (ChildProcess), then logged and left to the reaper: quit does not wait for it longer.
-//
-// A stop or shutdown may come while a start is under way, before that start has recorded its
-// client (it is spawning it, or the leash has yet to report the pid): the start sees it once the
-// spawn returns, and kills and reaps its own client. shutdown() waits for starts under way, so
-// once it returns no client of this supervisor runs, whichever thread was starting one.
 //
 // Thread safety: every public method may be called from any thread, except shutdown() from one
 // of the supervisor's own threads. Lock order: mu_, then the board's or the key's.
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/cancellation.hpp"
+#include "support/child_runs.hpp"
 #include "support/line_reader.hpp"
 #include "support/thread_group.hpp"
 #include "support/unique_fd.hpp"
@@ -102,9 +103,7 @@ private:
     void warmUpEachURL(std::shared_ptr<Run> run);
     void warmUp(Run& run, const std::string& url);
     void watchExit(std::shared_ptr<Run> run);
-    void leftToReaper(Run& run);  // logs a killed client that did not end and hands it over
     bool isCurrent(const Run& run) const;  // needs mu_
-    bool pauseUnlessSuperseded(uint64_t generation, std::chrono::milliseconds pause);
 
     const Settings& settings_;
     StatusBoard& board_;
@@ -115,13 +114,9 @@ private:
 
     mutable std::mutex mu_;  // guards the fields below
     std::condition_variable wake_;
-    bool closed_ = false;
+    ChildRuns runs_;  // the run numbers, starts under way, closing: under mu_
     bool stopped_ = false;
-    uint64_t generation_ = 0;  // bumped by every start and stop
-    int starting_ = 0;         // launches that have their number but have not ended yet
     std::shared_ptr<Run> current_;
-    // Every client launched and not yet known to be reaped: quit shortens the waits on them all.
-    std::vector<std::weak_ptr<ChildProcess>> launched_;
     bool cycleRunning_ = false;  // from a URL's "warming_up" until its announcement
     int failures_ = 0;           // exits since the last "connected"
 
