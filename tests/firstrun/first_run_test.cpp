@@ -818,6 +818,6 @@ TEST(FirstRun, AModelTheVulkanBuildCannotLoadNeverChangesTheBuild) {
     EXPECT_FALSE(pathExists(rig.dataDir() + "/llama.cpp/.vulkan-failed"));
     EXPECT_EQ(rig.net.requestCount(kLlamaPath), 0u);
     EXPECT_EQ(start.app->board.runtime().note, "");
-    EXPECT_TRUE(start.app->host.vulkanBuildWanted());
+    EXPECT_EQ(start.app->accelerator.build(), LlamaBuild::Vulkan);
 }
 #endif

@@ -103,7 +103,7 @@ protected:
     tolvar::testing::PathDir bin_;
     tolvar::Settings settings_ = tolvar::Settings::fromEnvironment();
     tolvar::StatusBoard board_;
-    tolvar::HostProbe host_{board_};
+    tolvar::HostProbe host_;
     int upstream_ = 0;
     tolvar::gateway::Gateway gateway_{settings_, board_, [this] { return host_.chooseCtxSize(); },
                                       [this] { return static_cast<int64_t>(upstream_); }};

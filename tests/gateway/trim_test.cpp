@@ -61,7 +61,7 @@ protected:
         return tolvar::gateway::trimMessages(body, tolvar::gateway::contentBudget(host_.chooseCtxSize()));
     }
     tolvar::StatusBoard board_;
-    tolvar::HostProbe host_{board_};
+    tolvar::HostProbe host_;
 };
 
 struct TrimCase {

@@ -1,10 +1,10 @@
 // The launch where a GPU takes layers, through the whole app with the stand-in server as a real
 // child process; the model is a sparse file with Gemma 3n's real tensor table. On a Mac: the
-// host is made "macOS-like" with a chosen Metal answer (the tests run on Linux). On Linux: the
-// GPU probe runs on a stand-in Vulkan loader listing a chosen GPU, and the server is one of the
-// user's own on PATH. What the server is launched with, what the log says about the fit, the
-// server's own layer count repeated, a dropped model planned the same way, and the speed line
-// after buffered and streamed replies through the gateway.
+// app is handed the Metal accelerator with a chosen device answer (the tests run on Linux). On
+// Linux: the GPU probe runs on a stand-in Vulkan loader listing a chosen GPU, and the server is
+// one of the user's own on PATH. What the server is launched with, what the log says about the
+// fit, the server's own layer count repeated, a dropped model planned the same way, and the speed
+// line after buffered and streamed replies through the gateway.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -58,9 +58,8 @@ protected:
         settings.serverRestart.enabled = false;
         settings.timings.warmupPause = 10ms;
         settings.timings.swapPause = 10ms;
-        app_ = std::make_unique<App>(settings);
+        app_ = std::make_unique<App>(settings, AcceleratorChoice::metal(std::move(metal)));
         app_->board.attach(&rec_);
-        app_->host.simulateMac(std::move(metal));
         return *app_;
     }
 
@@ -123,9 +122,8 @@ protected:
         settings.llamaPort = quietPort();
         settings.gatewayPort = quietPort();
         settings.serverRestart.enabled = false;
-        app_ = std::make_unique<App>(settings);
+        app_ = std::make_unique<App>(settings, AcceleratorChoice::vulkan());
         app_->board.attach(&rec_);
-        app_->host.simulateElsewhere();
         return *app_;
     }
 #endif

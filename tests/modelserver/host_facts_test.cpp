@@ -74,7 +74,7 @@ TEST(MemsizeParser, TrimsAndRejectsAnythingButADecimalNumber) {
 }
 
 TEST(MeminfoParser, ReadsTotalAndAvailableInKilobytes) {
-    RamInfo info = parseMeminfo(
+    MachineMemory info = parseMeminfo(
         "MemTotal:       16318024 kB\n"
         "MemFree:         1000000 kB\n"
         "MemAvailable:    8000000 kB\n"
@@ -82,12 +82,12 @@ TEST(MeminfoParser, ReadsTotalAndAvailableInKilobytes) {
     EXPECT_EQ(info.total, 16318024ULL * 1024);
     EXPECT_EQ(info.available, 8000000ULL * 1024);
 
-    RamInfo partial = parseMeminfo("MemTotal: junk kB\nMemAvailable: 4 kB");
+    MachineMemory partial = parseMeminfo("MemTotal: junk kB\nMemAvailable: 4 kB");
     EXPECT_EQ(partial.total, 0u);
     EXPECT_EQ(partial.available, 4096u);
 
     // A count of kB whose bytes do not fit in 64 bits is no count (it would wrap to 1024 here).
-    RamInfo huge = parseMeminfo("MemTotal: 18014398509481985 kB\nMemAvailable: 4 kB\n");
+    MachineMemory huge = parseMeminfo("MemTotal: 18014398509481985 kB\nMemAvailable: 4 kB\n");
     EXPECT_EQ(huge.total, 0u);
     EXPECT_EQ(huge.available, 4096u);
 }

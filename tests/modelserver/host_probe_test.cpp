@@ -1,13 +1,11 @@
 // Host probing through real child processes: stand-in `sysctl` and `vm_stat` scripts on PATH.
 #include <gtest/gtest.h>
 
-#include "app/core/status_board.hpp"
 #include "app/modelserver/host_probe.hpp"
 #include "app/modelserver/host_facts.hpp"
 #include "support/test_support.hpp"
 
 using namespace tolvar;
-using tolvar::testing::EventRecorder;
 using tolvar::testing::PathDir;
 using tolvar::testing::readFile;
 
@@ -22,9 +20,8 @@ TEST(HostProbe, FiguresComeFromTheTwoTools) {
                "printf 'Mach Virtual Memory Statistics: (page size of 16384 bytes)\\n'\n"
                "printf 'Pages free:                               3.\\n'\n"
                "printf 'Pages inactive:                           1.\\n'");
-    StatusBoard board;
-    HostProbe host(board);
-    RamInfo info = host.getDarwinRAMInfo();
+    HostProbe host;
+    MachineMemory info = host.memory();
     EXPECT_EQ(info.total, 16 * GiB);
     EXPECT_EQ(info.available, 65536u);
     EXPECT_EQ(host.chooseCtxSize(), 16384);
@@ -34,9 +31,8 @@ TEST(HostProbe, FailingVmStatGivesNoAvailableMemoryButKeepsTheTotal) {
     PathDir bin;
     bin.script("sysctl", "echo 8589934592");
     bin.script("vm_stat", "echo 'Pages free: 100.'\nexit 1");
-    StatusBoard board;
-    HostProbe host(board);
-    RamInfo info = host.getDarwinRAMInfo();
+    HostProbe host;
+    MachineMemory info = host.memory();
     EXPECT_EQ(info.total, 8 * GiB);
     EXPECT_EQ(info.available, 0u);
     EXPECT_EQ(host.chooseCtxSize(), 4096);
@@ -46,16 +42,15 @@ TEST(HostProbe, UnparsableTotalMeansNoTotal) {
     PathDir bin;
     bin.script("sysctl", "echo 'hw.memsize: lots'");
     bin.script("vm_stat", "echo 'Pages free: 1.'");
-    StatusBoard board;
-    HostProbe host(board);
+    HostProbe host;
 #if defined(__APPLE__)
-    EXPECT_EQ(host.getDarwinRAMInfo().total, 0u);
+    EXPECT_EQ(host.memory().total, 0u);
     EXPECT_EQ(host.chooseCtxSize(), 2048);
 #else
     // Without a total from the tools, the kernel's own report answers for both figures.
-    RamInfo kernel = hostfacts::parseMeminfo(readFile("/proc/meminfo"));
+    MachineMemory kernel = hostfacts::parseMeminfo(readFile("/proc/meminfo"));
     ASSERT_GT(kernel.total, 0u);
-    RamInfo info = host.getDarwinRAMInfo();
+    MachineMemory info = host.memory();
     EXPECT_EQ(info.total, kernel.total);
     EXPECT_GT(info.available, 0u);
     EXPECT_EQ(host.chooseCtxSize(), hostfacts::ctxSizeForTotal(kernel.total));

@@ -93,10 +93,9 @@ protected:
         settings.serverRestart.enabled = false;
         // A build switch would fetch the CPU build from here: nothing answers, and the log says so.
         settings.releasesBaseURL = "http://127.0.0.1:9";
-        app_ = std::make_unique<App>(settings);
+        app_ = std::make_unique<App>(settings, AcceleratorChoice::vulkan());
         app_->board.attach(&rec_);
-        app_->host.simulateElsewhere();
-        ASSERT_EQ(app_->wantedLlamaBuild(), LlamaBuild::Vulkan);
+        ASSERT_EQ(app_->accelerator.buildAtStart(), LlamaBuild::Vulkan);
         app_->server.setModelPath(model_);
         app_->server.startLlamaServer();
         ASSERT_TRUE(rec_.waitFor(
@@ -185,13 +184,13 @@ TEST_F(ServerEcho, NothingALinkHolderWritesChangesTheServerTheBuildOrThePage) {
         EXPECT_EQ(llamaEvents(), events);
         EXPECT_EQ(app_->board.llamaStatus(), "running");
         EXPECT_EQ(countLogPrefix("Falling back"), 0);
-        EXPECT_TRUE(app_->host.vulkanBuildWanted());
+        EXPECT_EQ(app_->accelerator.build(), LlamaBuild::Vulkan);
         EXPECT_FALSE(tolvar::testing::pathExists(home_.dataDir() + "/llama.cpp/.vulkan-failed"));
         const RuntimeInfo now = app_->board.runtime();
         EXPECT_EQ(now.note, "");
         EXPECT_EQ(now.gpu, place.gpu);
         EXPECT_EQ(now.gpuLayers, place.gpuLayers);
-        EXPECT_EQ(app_->host.gpuName(), "AMD Radeon RX 6800 XT (Vulkan)");
+        EXPECT_EQ(app_->accelerator.deviceName(), "AMD Radeon RX 6800 XT (Vulkan)");
         EXPECT_EQ(countLogPrefix("Detected server is listening!"), 1);
         EXPECT_EQ(countLogPrefix("llama-server put "), 1);
     }

@@ -59,12 +59,11 @@ TEST(StuckChild, AProbeThatWillNotDieLeavesStartUpOnTheCpuAndQuitCompletes) {
     settings.serverRestart.enabled = false;
     tolvar::testing::EventRecorder rec;
     {
-        App app(settings);
+        App app(settings, AcceleratorChoice::vulkan());
         app.board.attach(&rec);
-        app.host.simulateElsewhere();
 
         // The pipeline's first question: which build. The probe hangs, is killed, does not end.
-        auto build = std::async(std::launch::async, [&] { return app.wantedLlamaBuild(); });
+        auto build = std::async(std::launch::async, [&] { return app.accelerator.buildAtStart(); });
         ASSERT_EQ(build.wait_for(60s), std::future_status::ready) << "start-up waited for the stuck probe";
         EXPECT_EQ(build.get(), LlamaBuild::Standard);
         auto logs = rec.logs();

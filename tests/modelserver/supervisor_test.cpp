@@ -44,7 +44,7 @@ int quietPort() {
 
 // One App with its recorder; the App goes first, joining its threads.
 struct Rig {
-    explicit Rig(Settings settings) : app(std::move(settings)) { app.board.attach(&rec); }
+    explicit Rig(Settings settings) : app(std::move(settings), AcceleratorChoice::vulkan()) { app.board.attach(&rec); }
     EventRecorder rec;
     App app;
 };
@@ -60,8 +60,7 @@ protected:
         // pipeline asks before the first start, so the probe's line is out of the way here too.
         settings.vulkanLoader = "libtolvar-test-no-vulkan.so.1";
         rig_ = std::make_unique<Rig>(settings);
-        rig_->app.host.simulateElsewhere();
-        rig_->app.host.vulkanDevice();
+        rig_->app.accelerator.device();
         rig_->rec.clear();
         modelDir_ = tolvar::testing::makeTempDir();
         model_ = modelDir_ + "/gemma-3n-E4B-it-Q4_K_M.gguf";

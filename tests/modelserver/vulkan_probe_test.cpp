@@ -11,6 +11,7 @@
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
+#include "app/modelserver/accelerator.hpp"
 #include "app/modelserver/gguf_header.hpp"
 #include "app/modelserver/gpu_fit.hpp"
 #include "app/modelserver/host_probe.hpp"
@@ -51,15 +52,18 @@ TEST(VulkanProbe, ThisMachinesLoaderWithOnlyLavapipeMeansNoGpu) {
     StatusBoard board;
     EventRecorder rec;
     board.attach(&rec);
-    HostProbe host(board, {.program = probeProgram(), .limit = 20s});
-    host.simulateElsewhere();
-    EXPECT_EQ(host.vulkanDevice(), std::nullopt);
-    EXPECT_FALSE(host.vulkanBuildWanted());
-    EXPECT_FALSE(host.hasMetalGPU());
+    HostProbe host({.program = probeProgram(), .limit = 20s});
+    // A Metal answer beside the choice of Vulkan is never taken.
+    AcceleratorChoice vulkan = AcceleratorChoice::vulkan();
+    vulkan.metalAnswer = [] { return std::optional<GpuDevice>(GpuDevice{"Apple M2", 1ULL << 34}); };
+    Accelerator accelerator(std::move(vulkan), host, board);
+    EXPECT_EQ(accelerator.device(), std::nullopt);
+    EXPECT_EQ(accelerator.build(), LlamaBuild::Standard);
+    EXPECT_EQ(accelerator.deviceName(), "") << "no GPU, Metal's or any other";
     EXPECT_EQ(rec.logs(), std::vector<std::string>{"No GPU offload: no Vulkan GPU found"});
 }
 
-// Through the host probe: what it answers and logs for each loader.
+// Through the accelerator: what it answers and logs for each loader.
 TEST(VulkanProbe, LoadersThatFailOrHangOrListDevices) {
     struct Case {
         const char* name;
@@ -97,16 +101,16 @@ TEST(VulkanProbe, LoadersThatFailOrHangOrListDevices) {
         // Only the hanging probe waits for its limit; the others get one that a loaded machine (a
         // sanitizer writing its crash report) never reaches.
         const auto limit = std::string_view(c.mode) == "hang" ? 700ms : 60s;
-        HostProbe host(board, {.program = probeProgram(), .loader = c.loader, .limit = limit, .cpuOnly = c.cpuOnly});
-        host.simulateElsewhere();
+        HostProbe host({.program = probeProgram(), .loader = c.loader, .limit = limit});
+        Accelerator accelerator(c.cpuOnly ? AcceleratorChoice::cpu() : AcceleratorChoice::vulkan(), host, board);
         // Asked from several threads at once, it is asked once and logged once.
         std::vector<std::thread> askers;
-        for (int i = 0; i < 3; ++i) askers.emplace_back([&] { (void)host.vulkanDevice(); });
+        for (int i = 0; i < 3; ++i) askers.emplace_back([&] { (void)accelerator.device(); });
         for (auto& t : askers) t.join();
-        EXPECT_EQ(host.vulkanDevice().has_value(), c.gpu.has_value());
-        EXPECT_EQ(host.vulkanBuildWanted(), c.gpu.has_value());
+        EXPECT_EQ(accelerator.device().has_value(), c.gpu.has_value());
+        EXPECT_EQ(accelerator.build() == LlamaBuild::Vulkan, c.gpu.has_value());
         if (c.gpu) {
-            EXPECT_EQ(host.gpuName(), *c.gpu);
+            EXPECT_EQ(accelerator.deviceName(), *c.gpu);
         }
         auto logs = rec.logs();
         ASSERT_EQ(logs.size(), c.logs.size()) << ::testing::PrintToString(logs);
@@ -127,11 +131,11 @@ TEST(VulkanProbe, ShutdownEndsAProbeThatHangs) {
     StatusBoard board;
     EventRecorder rec;
     board.attach(&rec);
-    HostProbe host(board, {.program = probeProgram(), .loader = FAKE_VULKAN_LOADER, .limit = 90s});
-    host.simulateElsewhere();
+    HostProbe host({.program = probeProgram(), .loader = FAKE_VULKAN_LOADER, .limit = 90s});
+    Accelerator accelerator(AcceleratorChoice::vulkan(), host, board);
     std::atomic<bool> answered{false};
     std::thread asker([&] {
-        EXPECT_EQ(host.vulkanDevice(), std::nullopt);
+        EXPECT_EQ(accelerator.device(), std::nullopt);
         answered = true;
     });
     std::this_thread::sleep_for(200ms);  // the probe is running, stuck in the instance (or about to)
@@ -145,13 +149,42 @@ TEST(VulkanProbe, ShutdownEndsAProbeThatHangs) {
 TEST(VulkanProbe, AFallbackGivesUpTheVulkanBuildOnce) {
     ScopedEnv devices("FAKE_VULKAN_DEVICES", "integrated,1.2,8589934592,Intel(R) UHD Graphics 770");
     StatusBoard board;
-    HostProbe host(board, {.program = probeProgram(), .loader = FAKE_VULKAN_LOADER});
-    host.simulateElsewhere();
-    EXPECT_TRUE(host.vulkanBuildWanted());
-    EXPECT_TRUE(host.giveUpVulkan());
-    EXPECT_FALSE(host.giveUpVulkan());
-    EXPECT_FALSE(host.vulkanBuildWanted());
-    EXPECT_TRUE(host.vulkanDevice().has_value()) << "the GPU is still there; only the build changed";
+    HostProbe host({.program = probeProgram(), .loader = FAKE_VULKAN_LOADER});
+    Accelerator accelerator(AcceleratorChoice::vulkan(), host, board);
+    EXPECT_EQ(accelerator.build(), LlamaBuild::Vulkan);
+    EXPECT_TRUE(accelerator.takeOver("llama-server reports no usable GPU"));
+    EXPECT_FALSE(accelerator.takeOver("llama-server reports no usable GPU"));
+    EXPECT_EQ(accelerator.build(), LlamaBuild::Standard);
+    EXPECT_TRUE(accelerator.device().has_value()) << "the GPU is still there; only the build changed";
+}
+
+// Which of the server's words make the CPU build take over, and when: only our Vulkan build's
+// words about its GPU. A model that fails to load fails on any build, and GPU memory that ran
+// out is the supervisor's to retry with fewer layers.
+TEST(VulkanDecision, OnlyTheVulkanBuildsWordsAboutItsGpuBringTheCpuBuild) {
+    using modelserver::LineMeaning;
+    struct Row {
+        LineMeaning meaning;
+        bool vulkanBuild;
+        CpuTakeover when;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {LineMeaning::NoUsableGpu, true, CpuTakeover::Now, "llama-server reports no usable GPU"},
+        {LineMeaning::GpuBackendFailed, true, CpuTakeover::AtExit, "llama-server's Vulkan backend did not start"},
+        {LineMeaning::NoUsableGpu, false, CpuTakeover::Never, ""},
+        {LineMeaning::GpuBackendFailed, false, CpuTakeover::Never, ""},
+        {LineMeaning::LoadFailed, true, CpuTakeover::Never, ""},
+        {LineMeaning::ContextMemoryFailed, true, CpuTakeover::Never, ""},
+        {LineMeaning::GpuMemoryFailed, true, CpuTakeover::Never, ""},
+        {LineMeaning::PortTaken, true, CpuTakeover::Never, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(r.meaning) << (r.vulkanBuild ? " (Vulkan build)" : ""));
+        const CpuTakeoverVerdict verdict = Accelerator::onServerSaid(r.vulkanBuild, r.meaning);
+        EXPECT_EQ(verdict.when, r.when);
+        EXPECT_EQ(verdict.reason, r.reason);
+    }
 }
 
 TEST(VulkanProbe, ProbeLinesThatDoNotParseGiveNoDevices) {

@@ -9,8 +9,6 @@
 #include "app/core/status_board.hpp"
 #include "app/modelserver/gguf_header.hpp"
 #include "app/modelserver/gpu_fit.hpp"
-#include "app/modelserver/host_facts.hpp"
-#include "app/modelserver/host_probe.hpp"
 #include "app/modelserver/vulkan_gpu.hpp"
 
 namespace tolvar::modelserver {
@@ -38,9 +36,10 @@ ModelNeeds needsOf(StatusBoard& board, const std::string& modelPath, uint64_t mo
     return conservativeNeeds(modelBytes);
 }
 
-// Fits the model into `limit` bytes of `gpuName` and logs the figures and the outcome.
-void fitInto(LaunchPlan& plan, StatusBoard& board, const std::string& modelPath, uint64_t modelBytes, uint64_t limit,
-             const std::string& gpuName, const char* accelerationLine, const char* noneFitsLine) {
+}  // namespace
+
+void fitToGpu(LaunchPlan& plan, StatusBoard& board, const std::string& modelPath, uint64_t modelBytes, uint64_t limit,
+              const std::string& gpuName, const char* accelerationLine, const char* noneFitsLine) {
     GpuFit fit = fitLayers(needsOf(board, modelPath, modelBytes), static_cast<uint64_t>(plan.ctxSize), limit);
     plan.gpuLayers = fit.layers;
     plan.totalLayers = fit.totalLayers;
@@ -50,43 +49,6 @@ void fitInto(LaunchPlan& plan, StatusBoard& board, const std::string& modelPath,
         return;
     }
     board.addLog(accelerationLine + std::to_string(plan.gpuLayers) + " layers to " + gpuName);
-}
-
-}  // namespace
-
-LaunchPlan planOnMac(HostProbe& host, StatusBoard& board, const std::string& modelPath, uint64_t modelBytes) {
-    RamInfo ram = host.getDarwinRAMInfo();
-    LaunchPlan plan;
-    plan.ctxSize = hostfacts::ctxSizeForTotal(ram.total);
-    board.addLog("Using context size: " + std::to_string(plan.ctxSize));
-
-    auto device = host.metalDevice();
-    if (!device) {
-        board.addLog("No GPU offload: no Metal device answered; the model runs on the CPU");
-        return plan;
-    }
-    const uint64_t limit = gpuLimitOrShare(device->workingSetLimit, ram.total);
-    if (device->workingSetLimit == 0) {
-        board.addLog("Metal gives no working-set limit; taking 2/3 of the memory: " + gbText(limit));
-    }
-    fitInto(plan, board, modelPath, modelBytes, limit, host.gpuName(), "Metal GPU acceleration enabled - offloading ",
-            "Not one layer fits the GPU's working set; the model runs on the CPU");
-    return plan;
-}
-
-LaunchPlan planOnVulkan(HostProbe& host, StatusBoard& board, const std::string& modelPath, uint64_t modelBytes) {
-    auto device = host.vulkanDevice();
-    if (!device) {
-        LaunchPlan plan = planLaunch(host.chooseCtxSize(), modelBytes);
-        board.addLog("Using context size: " + std::to_string(plan.ctxSize));
-        return plan;
-    }
-    LaunchPlan plan;
-    plan.ctxSize = host.chooseCtxSize();
-    board.addLog("Using context size: " + std::to_string(plan.ctxSize));
-    fitInto(plan, board, modelPath, modelBytes, device->workingSetLimit, host.gpuName(),
-            "GPU acceleration enabled - offloading ", "Not one layer fits the GPU's memory; the model runs on the CPU");
-    return plan;
 }
 
 int layersAfterGpuMemoryFailed(StatusBoard& board, const std::string& modelPath, uint64_t modelBytes,

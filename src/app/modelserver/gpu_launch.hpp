@@ -1,8 +1,8 @@
 #pragma once
-// The launch plan where a GPU takes layers: the context from the memory table, the GPU layers
-// from the fit of the model's needs (its GGUF header) into the GPU's memory. On a Mac that
-// memory is Metal's working-set limit; on Linux, the Vulkan GPU's device-local heap. Reads the
-// model's header and asks the host; every figure it decides on goes to the log.
+// The GPU layers of a launch: the fit of the model's needs (its GGUF header) into the memory
+// the Accelerator gives (accelerator.hpp: Metal's working-set limit on a Mac, the Vulkan GPU's
+// device-local heap on Linux), and the layers to try again with when the GPU's memory ran out. Reads the model's header; every figure it decides on goes to the log.
+// Thread-safe: shares nothing.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,16 +11,16 @@
 
 namespace tolvar {
 
-class HostProbe;
 class StatusBoard;
 
 namespace modelserver {
 
-LaunchPlan planOnMac(HostProbe& host, StatusBoard& board, const std::string& modelPath, uint64_t modelBytes);
-
-// Linux, for llama.cpp's Vulkan build or a llama-server of the user's own: fitted to the Vulkan
-// GPU when there is one; without one, no layer and the CPU's context rule (launch_plan.hpp).
-LaunchPlan planOnVulkan(HostProbe& host, StatusBoard& board, const std::string& modelPath, uint64_t modelBytes);
+// Puts as many of the model's layers on `gpuName` as fit into `limit` bytes beside its cache at
+// `plan`'s context: the model's needs from its GGUF header (the whole file when the header
+// cannot tell). Logs the fit, then `accelerationLine` with the layers and the GPU, or
+// `noneFitsLine` when not one layer fits.
+void fitToGpu(LaunchPlan& plan, StatusBoard& board, const std::string& modelPath, uint64_t modelBytes, uint64_t limit,
+              const std::string& gpuName, const char* accelerationLine, const char* noneFitsLine);
 
 // After llama-server could not allocate GPU memory for `failed`'s layers while loading: the
 // layers to try once more. With `freeBytes`, what the driver said was free as the server loaded

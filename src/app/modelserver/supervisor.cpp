@@ -12,7 +12,7 @@
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
-#include "app/modelserver/host_probe.hpp"
+#include "app/modelserver/accelerator.hpp"
 #include "app/modelserver/gpu_fit.hpp"
 #include "app/modelserver/gpu_launch.hpp"
 #include "app/modelserver/launch_plan.hpp"
@@ -94,7 +94,7 @@ struct ModelServer::Run {
     bool vulkanBuild = false;     // our Vulkan build of llama.cpp: it may find no usable GPU
     bool askedFallback = false;
     bool portTaken = false;                 // another program bound its port first
-    bool gpuBackendFailed = false;          // its GPU backend did not start
+    std::string cpuBuildAtExit;             // why the CPU build takes over once it has ended, if it does
     bool gpuMemoryFailed = false;           // an allocation on the GPU failed while loading
     std::optional<uint64_t> gpuFreeBytes;   // what the driver said was free as it loaded
     modelserver::ServerOutput output;
@@ -116,10 +116,10 @@ struct ModelServer::Run {
     }
 };
 
-ModelServer::ModelServer(const Settings& settings, StatusBoard& board, HostProbe& host)
+ModelServer::ModelServer(const Settings& settings, StatusBoard& board, Accelerator& accelerator)
     : settings_(settings),
       board_(board),
-      host_(host),
+      accelerator_(accelerator),
       runs_(mu_, wake_, "llama-server", [this](const std::string& line) { board_.addLog(line); }),
       port_(settings.llamaPort) {}
 
@@ -316,24 +316,16 @@ void ModelServer::planFor(Run& run, const std::string& exe, const std::string& m
         std::lock_guard lock(mu_);
         if (gpuRetry_ && gpuRetry_->model == model) retry = gpuRetry_;
     }
-    if (host_.macLike()) {
-        run.plan = modelserver::planOnMac(host_, board_, model, modelBytes);
-    } else if (build == LlamaBuild::Standard) {
-        run.plan = modelserver::planLaunch(host_.chooseCtxSize(), modelBytes);
-        board_.addLog("Using context size: " + std::to_string(run.plan.ctxSize));
-        board_.addLog("No GPU offload: the llama.cpp release for Linux is a CPU build");
-    } else {
-        // Our Vulkan build, or a llama-server of the user's own: as many layers as the GPU holds.
-        run.vulkanBuild = build == LlamaBuild::Vulkan;
-        run.plan = modelserver::planOnVulkan(host_, board_, model, modelBytes);
-    }
+    const AcceleratedLaunch launch = accelerator_.plan(model, modelBytes, build);
+    run.plan = launch.plan;
+    run.vulkanBuild = launch.vulkanBuild;
     if (retry && run.plan.gpuLayers > retry->gpuLayers) {
         board_.addLog("Starting llama-server again with " + std::to_string(retry->gpuLayers) +
                       " layers on the GPU: it could not allocate GPU memory for " +
                       std::to_string(retry->failedLayers));
         run.plan.gpuLayers = retry->gpuLayers;
     }
-    run.gpu = run.plan.gpuLayers > 0 ? host_.gpuName() : "";
+    run.gpu = run.plan.gpuLayers > 0 ? launch.device : "";
     // For the page: where the plan puts the model ("all layers" counted out where it is known).
     const int total = run.plan.totalLayers;
     int layers = run.plan.gpuLayers;
@@ -343,7 +335,7 @@ void ModelServer::planFor(Run& run, const std::string& exe, const std::string& m
 }
 
 std::string ModelServer::serverProgram() {
-    return getLlamaServerPath(host_.vulkanBuildWanted() ? LlamaBuild::Vulkan : LlamaBuild::Standard);
+    return getLlamaServerPath(accelerator_.build());
 }
 
 std::optional<uint64_t> ModelServer::checkFiles(Run& run, const std::string& exe, const std::string& model) {
@@ -431,18 +423,19 @@ void ModelServer::handleLine(Run& run, const TextLine& line) {
         case LineMeaning::ContextMemoryFailed:
             return runFailedToLoad(run, kContextMessage, line.text);
         case LineMeaning::NoUsableGpu:
-            // The Vulkan build runs on the CPU when its backend finds no device (no loader, no
-            // driver): the CPU build does that better.
-            if (run.vulkanBuild) askForCpuBuild(run, "llama-server reports no usable GPU");
+        case LineMeaning::GpuBackendFailed: {
+            // Whether the CPU build takes over, and when, is the accelerator's to say.
+            CpuTakeoverVerdict verdict = Accelerator::onServerSaid(run.vulkanBuild, said.meaning);
+            if (verdict.when == CpuTakeover::Now) askForCpuBuild(run, verdict.reason);
+            if (verdict.when == CpuTakeover::AtExit) {
+                std::lock_guard lock(mu_);
+                run.cpuBuildAtExit = std::move(verdict.reason);
+            }
             return;
+        }
         case LineMeaning::PortTaken: {
             std::lock_guard lock(mu_);
             run.portTaken = true;
-            return;
-        }
-        case LineMeaning::GpuBackendFailed: {
-            std::lock_guard lock(mu_);
-            run.gpuBackendFailed = true;
             return;
         }
         case LineMeaning::GpuMemoryFailed: {
@@ -552,7 +545,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     const RestartPolicy& policy = settings_.serverRestart;
     bool portRetry = false;
     bool wasUp = false;
-    bool vulkanFailed = false;
+    std::string cpuBuildAtExit;
     bool gpuRetry = false;
     Notice exited;
     std::optional<std::chrono::milliseconds> pause;
@@ -591,10 +584,10 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
         exited = board_.llamaNotice(llama::Stopped, !outcome && wasUp ? kUnexpectedExitMessage : kExitedMessage);
 
         // The CPU build may be installed and started in its place (App) instead of a restart,
-        // when the Vulkan backend itself did not start; a model that fails to load is the
-        // model's fault, and GPU memory that ran out is tried once more with fewer layers.
-        vulkanFailed = run->vulkanBuild && run->gpuBackendFailed;
-        gpuRetry = !vulkanFailed && run->gpuMemoryFailed && run->plan.gpuLayers > 0 && !gpuRetried_;
+        // when the accelerator said so of its words (the Vulkan backend itself did not start);
+        // GPU memory that ran out is tried once more with fewer layers.
+        cpuBuildAtExit = run->cpuBuildAtExit;
+        gpuRetry = cpuBuildAtExit.empty() && run->gpuMemoryFailed && run->plan.gpuLayers > 0 && !gpuRetried_;
         if (gpuRetry) {
             gpuRetried_ = true;
             pause = policy.firstPause;
@@ -623,7 +616,7 @@ void ModelServer::watchExit(std::shared_ptr<Run> run) {
     }
     board_.publish(std::move(exited));
 
-    if (vulkanFailed && askForCpuBuild(*run, "llama-server's Vulkan backend did not start", false)) return;
+    if (!cpuBuildAtExit.empty() && askForCpuBuild(*run, cpuBuildAtExit, false)) return;
     if (gpuRetry) {
         std::optional<uint64_t> freeBytes;
         {

@@ -46,12 +46,14 @@ namespace tolvar {
 
 struct Settings;
 class StatusBoard;
-class HostProbe;
+class Accelerator;
 class ChildProcess;
 
 class ModelServer {
 public:
-    ModelServer(const Settings& settings, StatusBoard& board, HostProbe& host);
+    // The accelerator plans each launch, picks the build started and judges the server's words
+    // about its GPU.
+    ModelServer(const Settings& settings, StatusBoard& board, Accelerator& accelerator);
     ~ModelServer();  // shuts down
     ModelServer(const ModelServer&) = delete;
     ModelServer& operator=(const ModelServer&) = delete;
@@ -80,12 +82,12 @@ public:
     // and after a stop. Only then is it surely our server that answers there.
     uint16_t listeningPort() const;
 
-    // Called (on a supervisor thread, at most once per launch) when the newest server is our
-    // Vulkan build and it says, while loading, that it found no usable GPU or that its GPU
-    // backend did not start; never for a model that fails to load, nor for GPU memory that ran
-    // out (that launch is tried once more with fewer layers). It answers whether it takes over
-    // (installs and starts the CPU build); a launch whose backend did not start is then not
-    // restarted here. Set it before the first start.
+    // Called (on a supervisor thread, at most once per launch) when the newest server says what
+    // makes the CPU build take over (Accelerator::onServerSaid: our Vulkan build found no usable
+    // GPU, or its GPU backend did not start while loading); never for a model that fails to
+    // load, nor for GPU memory that ran out (that launch is tried once more with fewer layers).
+    // It answers whether it takes over (installs and starts the CPU build); a launch whose
+    // backend did not start is then not restarted here. Set it before the first start.
     void onVulkanBuildUnusable(std::function<bool(const std::string& reason)> fallback);
 
     // The newest server launched (possibly ended), or null.
@@ -161,7 +163,7 @@ private:
     // Tells the fallback once per run; `whileCurrent`: only while no newer start or stop came.
     // Whether it took over. Takes mu_.
     bool askForCpuBuild(Run& run, const std::string& reason, bool whileCurrent = true);
-    // The llama-server to start: the build the host wants (HostProbe::vulkanBuildWanted).
+    // The llama-server to start: the build the accelerator runs (Accelerator::build).
     std::string serverProgram();
     // Sets and sends the run's status while it is the current one. Takes mu_.
     void reportFor(Run& run, const char* word, const std::string& message);
@@ -171,7 +173,7 @@ private:
 
     const Settings& settings_;
     StatusBoard& board_;
-    HostProbe& host_;
+    Accelerator& accelerator_;
     InterruptPipe interrupt_;  // fired by shutdown: output readers stop
 
     mutable std::mutex mu_;  // guards the fields below

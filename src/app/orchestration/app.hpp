@@ -5,7 +5,8 @@
 // Owners, each with its own state, lock and threads (construction order; shutdown stops them
 // in the reverse order of their starts, and they can be destroyed afterwards):
 //   board        status words, log, download progress, public URL and code; sends every event
-//   host         memory and GPU probing
+//   host         what the machine answers: memory, the GPU probes
+//   accelerator  Metal, Vulkan or the CPU: the build, the launch plan, the fallback's decision
 //   provisioning download engine, model selection, installers
 //   server       the llama-server supervisor (restarts, swaps)
 //   gateway      the proxy in front of the server
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "app/core/status_board.hpp"
 #include "app/core/version_gate.hpp"
 #include "app/gateway/gateway.hpp"
+#include "app/modelserver/accelerator.hpp"
 #include "app/modelserver/host_probe.hpp"
 #include "app/modelserver/supervisor.hpp"
 #include "app/provisioning/provisioner.hpp"
@@ -36,7 +39,10 @@ namespace tolvar {
 
 class App {
 public:
-    explicit App(Settings settings = Settings::fromEnvironment());
+    // `accelerator`: the one to run on; none, this machine's (Metal on a Mac; elsewhere Vulkan,
+    // or the CPU when the settings force its build).
+    explicit App(Settings settings = Settings::fromEnvironment(),
+                 std::optional<AcceleratorChoice> accelerator = std::nullopt);
     ~App();  // shuts down when the shell has not
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -57,11 +63,9 @@ public:
     // starts nothing), nor from shutdown on.
     void TryAgain();
     // ---- llama.cpp's builds on Linux (build_choice.cpp) ---------------------------
-    // The build for this machine: Vulkan's where a Vulkan GPU is (asked once per run), unless
-    // the Vulkan build failed on that GPU before.
-    LlamaBuild wantedLlamaBuild();
-    // The Vulkan build found no usable GPU or its GPU backend did not start: the CPU build is
-    // installed and replaces it. Once per run (false for any later call, and at shutdown); returns at once.
+    // The accelerator decided that the CPU build takes over (Accelerator::takeOver, with
+    // `reason`): it is installed and replaces the Vulkan build. Once per run (false for any later
+    // call, and at shutdown); returns at once.
     bool fallBackToCpuBuild(const std::string& reason);
 
     // ---- dropped models (swap.cpp) --------------------------------------------------
@@ -99,6 +103,7 @@ public:
     const Settings settings;
     StatusBoard board;
     HostProbe host;
+    Accelerator accelerator;
     Provisioner provisioning;
     ModelServer server;
     gateway::Gateway gateway;

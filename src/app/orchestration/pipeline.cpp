@@ -71,7 +71,7 @@ void App::startServices() {
 
     // Which llama.cpp build this machine runs is known once its GPU has been asked about.
     // (Not after shutdown: the probe is a child process.)
-    const LlamaBuild build = stopping() ? LlamaBuild::Standard : wantedLlamaBuild();
+    const LlamaBuild build = stopping() ? LlamaBuild::Standard : accelerator.buildAtStart();
     std::string llamaPath = getLlamaServerPath(build);
     board.addLog("Checking for llama-server at: " + llamaPath);
     auto installedAs = installedLlamaBuild(llamaPath);

@@ -12,14 +12,12 @@
 
 namespace tolvar {
 
-App::App(Settings s)
+App::App(Settings s, std::optional<AcceleratorChoice> choice)
     : settings(std::move(s)),
-      host(board, {.program = {},
-                   .loader = settings.vulkanLoader,
-                   .limit = settings.timings.gpuProbeLimit,
-                   .cpuOnly = settings.cpuBuildOnly}),
-      provisioning(settings, board, host),
-      server(settings, board, host),
+      host({.program = {}, .loader = settings.vulkanLoader, .limit = settings.timings.gpuProbeLimit}),
+      accelerator(choice ? std::move(*choice) : AcceleratorChoice::forThisMachine(settings.cpuBuildOnly), host, board),
+      provisioning(settings, board),
+      server(settings, board, accelerator),
       // The gateway's threads ask for these on every request or trim: answered from what the
       // server was launched with, never by probing the host.
       gateway(settings, board, [this] { return server.launchedCtxSize(); }, [this] { return server.port(); },

@@ -14,7 +14,6 @@
 
 #include "app/core/settings.hpp"
 #include "app/core/status_board.hpp"
-#include "app/modelserver/host_probe.hpp"
 #include "app/provisioning/data_dir.hpp"
 #include "app/provisioning/hub_listing.hpp"
 #include "app/provisioning/provisioner.hpp"
@@ -22,6 +21,7 @@
 #include "app/provisioning/variant_choice.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "support/machine_memory.hpp"
 
 namespace tolvar {
 namespace {
@@ -128,7 +128,7 @@ Result<std::string> Provisioner::ensureGemma3nModel(const std::string& current) 
     struct stat st {};
     if (!current.empty() && ::stat(current.c_str(), &st) == 0) return current;
 
-    RamInfo ram = host_.getDarwinRAMInfo();
+    MachineMemory ram = readMachineMemory();
     board_.addLog("System RAM detected: " + format("%.1f", static_cast<double>(ram.total) / kGiB) + " GB total, " +
            format("%.1f", static_cast<double>(ram.available) / kGiB) + " GB available");
 

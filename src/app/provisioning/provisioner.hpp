@@ -1,7 +1,7 @@
 #pragma once
 // Provisioning: the download engine, model selection and the two installers. One object holds
-// what they share: the settings, the status board (log, "downloading" and progress), the host
-// probe, the registration of the model download in progress and a stop signal that ends every
+// what they share: the settings, the status board (log, "downloading" and progress), the
+// registration of the model download in progress and a stop signal that ends every
 // request of the pipeline at shutdown.
 //
 // Thread safety: cancelDownload() and shutdown() may be called from any thread at any time.
@@ -27,7 +27,6 @@ namespace tolvar {
 
 struct Settings;
 class StatusBoard;
-class HostProbe;
 namespace http {
 class Body;
 }
@@ -41,8 +40,7 @@ struct ExpectedFile {
 
 class Provisioner {
 public:
-    Provisioner(const Settings& settings, StatusBoard& board, HostProbe& host)
-        : settings_(settings), board_(board), host_(host) {}
+    Provisioner(const Settings& settings, StatusBoard& board) : settings_(settings), board_(board) {}
 
     // ---- download engine (download.cpp) ------------------------------------------------------
     // Downloads `url` to `dest` through "DEST.part", continuing a partial file left by an earlier
@@ -103,7 +101,6 @@ public:
 private:
     const Settings& settings_;
     StatusBoard& board_;
-    HostProbe& host_;
     Cancellation stop_;
 
     FreeSpaceQuery freeSpace_ = freeDiskBytes;
