@@ -42,9 +42,9 @@ std::string describe(std::exception_ptr fault) {
     }
 }
 
-unsigned loopCount(const ProxyLimits& limits) {
-    return limits.threads ? limits.threads : std::max(2u, std::thread::hardware_concurrency());
-}
+constexpr unsigned kDefaultLoops = 2;
+
+unsigned loopCount(const ProxyLimits& limits) { return limits.threads ? limits.threads : kDefaultLoops; }
 
 // The idle-connection cap is the server's; each loop keeps its share of it.
 ProxyLimits loopShare(ProxyLimits limits, unsigned index, unsigned loops) {

@@ -3,11 +3,18 @@
 // intended caller), runs one session per connection and forwards the public routes to the
 // inference server on the loopback address.
 //
-// It runs one event loop (an io_context with a thread of its own) per core, at least two. The
-// listener hands each new connection to the next loop in turn; the connection, its upstream
-// exchanges and the idle upstream connections it leaves behind stay on that loop. Nothing crosses
-// threads on the way through, so a request costs no locking or waking in the scheduler, and a
-// loop's sessions need no strands.
+// It runs two event loops (an io_context with a thread of its own each), whatever the number of
+// cores. The listener hands each new connection to the next loop in turn; the connection, its
+// upstream exchanges and the idle upstream connections it leaves behind stay on that loop.
+// Nothing crosses threads on the way through, so a request costs no locking or waking in the
+// scheduler, and a loop's sessions need no strands.
+//
+// Why two: a loop carries some 50,000 small requests a second on one core, far more than an
+// inference server answers. More loops do not add speed behind one upstream: they spread the
+// same connections thinner, and a loop with few connections sleeps in epoll_wait and is woken
+// again for nearly every event. On 15 cores, one loop per core cost twice the CPU per request of
+// two loops and served fewer requests (bench/README.md). The second loop keeps a connection whose
+// handler runs long from holding up all the others.
 //
 // Thread safety: start() and shutdown() are thread-safe and may race each other; everything
 // else is for the server's own sessions.
@@ -67,7 +74,7 @@ struct ProxyLimits {
     std::size_t upstreamMaxIdle = 50;
     // How long an exchange runs before its client is watched for hanging up (up to twice this).
     std::chrono::milliseconds clientWatchDelay{50};
-    unsigned threads = 0;                                 // event loops; 0: one per core, at least two
+    unsigned threads = 0;                                 // event loops; 0: two (see above)
 };
 
 // What the gateway needs of the rest of the app. `log` and `liveUpstreamPort` are called on the
