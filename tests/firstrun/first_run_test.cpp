@@ -174,7 +174,7 @@ Result<http::FullResponse> chatThroughGateway(const App& app) {
     const std::string withoutRoute = link.substr(0, link.size() - route.size());
     const std::string key = withoutRoute.substr(withoutRoute.rfind('/') + 1);
     return http::fetch({.method = "POST",
-                        .url = "http://127.0.0.1:" + std::to_string(app.settings.gatewayPort) + "/" + key + route,
+                        .url = "http://127.0.0.1:" + std::to_string(app.gateway.port()) + "/" + key + route,
                         .headers = {{"Content-Type", "application/json"}},
                         .body = R"({"messages":[{"role":"user","content":"Hello"}]})",
                         .timeout = 30s});
@@ -493,8 +493,19 @@ TEST(FirstRun, AServerThatGaveUpIsStartedByTryAgainOnceFixedAndServes) {
     ASSERT_TRUE(start.rec.waitForLog("llama-server failed to load its model twice; not restarting it", 60s))
         << "last log: " << app.GetLatestLog();
     ASSERT_TRUE(start.reachesConnected());
-    // The status follows the log line that gives up.
-    EXPECT_TRUE(eventually([&] { return app.GetLlamaStatus().status == "error"; })) << app.GetLlamaStatus().status;
+    // The status follows the log line that gives up. Its event is waited for, not the board's
+    // word, which changes a moment before the event goes out: the events are counted below.
+    const auto errorAfterGivingUp = [&] {
+        const auto events = start.rec.events();
+        auto gaveUp = std::find_if(events.begin(), events.end(), [](const RecordedEvent& e) {
+            return e.name == "app:log" && e.payload == "llama-server failed to load its model twice; not restarting it";
+        });
+        return std::any_of(gaveUp, events.end(), [](const RecordedEvent& e) {
+            return e.name == "llama:status" && e.payload["status"] == "error";
+        });
+    };
+    EXPECT_TRUE(eventually(errorAfterGivingUp)) << app.GetLlamaStatus().status;
+    EXPECT_EQ(app.GetLlamaStatus().status, "error");
     EXPECT_EQ(countLogs(start.rec, "startLlamaServer() called"), 2u);
     auto reply = chatThroughGateway(app);
     ASSERT_TRUE(reply) << reply.error().text();
