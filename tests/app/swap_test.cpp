@@ -187,12 +187,20 @@ TEST(ModelSwap, APortTakenAsTheServerBindsItStartsItAgainAndTheDropLoads) {
         for (const auto& e : h.rec->named("llama:status")) words.push_back(e.payload.value("status", ""));
         return words;
     };
-    const std::string retried = "Another program took port ";
+    // Every start beyond the one asked for follows a taken port: the stand-in's, and under load
+    // now and then a real one, when another process takes the port the system offered.
+    const auto retries = [&] {
+        auto logs = h.rec->logs();
+        return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+            return l.starts_with("Another program took port ");
+        }));
+    };
 
     runFirstServer(h, h.model("first.gguf"));
-    EXPECT_TRUE(hasLog(h, retried)) << "the stand-in's first start did not meet a taken port";
+    const std::size_t firstRetries = retries();
+    EXPECT_GE(firstRetries, 1u) << "the stand-in's first start did not meet a taken port";
     EXPECT_EQ(llamaWords(), (Words{"starting", "running"}));
-    EXPECT_EQ(h.llamaStarts().size(), 2u);
+    EXPECT_EQ(h.llamaStarts().size(), 1 + firstRetries);
 
     ASSERT_TRUE(h.app->gateway.startProxy());
     std::filesystem::remove(claim);  // the drop's start meets a taken port too
@@ -201,11 +209,11 @@ TEST(ModelSwap, APortTakenAsTheServerBindsItStartsItAgainAndTheDropLoads) {
     h.app->handleFileDrop(0, 0, {dropped});
     ASSERT_TRUE(h.rec->waitForLog("Dropped model loaded: dropped.gguf", std::chrono::seconds(30)))
         << "last log: " << h.app->GetLatestLog();
-    EXPECT_TRUE(hasLog(h, retried));
+    EXPECT_GE(retries(), 1u) << "the drop's first start did not meet a taken port";
     EXPECT_FALSE(hasLog(h, "Dropped model failed to load"));
     EXPECT_EQ(llamaWords(), (Words{"starting", "running"}));
     EXPECT_EQ(currentModel(h.app), dropped);
-    EXPECT_EQ(h.llamaStarts().size(), 4u);
+    EXPECT_EQ(h.llamaStarts().size(), 2 + firstRetries + retries());
 }
 
 TEST(ModelSwap, WithoutAServerExecutableReportsTheError) {
