@@ -1,7 +1,8 @@
 #pragma once
 // The GPU layers of a launch: the fit of the model's needs (its GGUF header) into the memory
 // the Accelerator gives (accelerator.hpp: Metal's working-set limit on a Mac, the Vulkan GPU's
-// device-local heap on Linux), and the layers to try again with when the GPU's memory ran out. Reads the model's header; every figure it decides on goes to the log.
+// device-local heap on Linux), and the layers to try again with when the GPU's memory ran out.
+// Reads the model's header; every figure it decides on goes to the log.
 // Thread-safe: shares nothing.
 #include <cstdint>
 #include <optional>
